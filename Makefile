@@ -1,0 +1,37 @@
+# Entry points. Each target bootstraps what it needs on a fresh machine.
+.PHONY: all build test run demo bench fuzz format format-check clean bootstrap
+
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+all: build
+
+bootstrap:
+	scripts/bootstrap
+
+build: bootstrap
+	cmake -S . -B $(BUILD) -G Ninja >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Every test tier (needs root for the integration tier).
+test:
+	scripts/test
+
+# The client in the foreground without elevation; Ctrl-C ends it.
+run: build
+	$(BUILD)/velmo --de
+
+bench: build
+	@if [ -x bench/run ]; then bench/run; else for b in $(BUILD)/bench/*_bench; do [ -x $$b ] && $$b; done; fi
+
+fuzz: bootstrap
+	@if [ -x fuzz/run ]; then fuzz/run; else echo "no fuzz targets yet"; fi
+
+format:
+	find src cmd lab tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+format-check:
+	find src cmd lab tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run --Werror
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

@@ -1,0 +1,71 @@
+# One place for the flags every target of ours gets.
+
+set(VELMO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(VELMO_WERROR)
+  list(APPEND VELMO_WARNINGS -Werror)
+endif()
+
+if(VELMO_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VELMO_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VELMO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VELMO_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
+endif()
+
+# Strip the source root from __FILE__ so log callers read "logger/logger.cpp".
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+function(velmo_target_flags target)
+  target_compile_options(${target} PRIVATE ${VELMO_WARNINGS})
+endfunction()
+
+# velmo_library(<package> SOURCES ... DEPS ...)
+# Builds velmo_<package> from the listed sources; the package's headers are
+# included as "<package>/<file>.h" from the src root.
+function(velmo_library pkg)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(velmo_${pkg} STATIC ${ARG_SOURCES})
+  target_include_directories(velmo_${pkg} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(velmo_${pkg} PUBLIC ${ARG_DEPS})
+  velmo_target_flags(velmo_${pkg})
+endfunction()
+
+# velmo_darwin_check(<package> SOURCES ...): macOS files compiled, never linked.
+function(velmo_darwin_check pkg)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(VELMO_DARWIN_CHECK)
+    add_library(velmo_${pkg}_darwin_check OBJECT ${ARG_SOURCES})
+    target_include_directories(velmo_${pkg}_darwin_check PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(velmo_${pkg}_darwin_check PRIVATE ${ARG_DEPS})
+    target_compile_definitions(velmo_${pkg}_darwin_check PRIVATE VELMO_DARWIN_CHECK=1)
+    velmo_target_flags(velmo_${pkg}_darwin_check)
+  endif()
+endfunction()
+
+# velmo_unit_test(<name> SOURCES ... DEPS ...): a GoogleTest program labelled
+# "unit" (no root, no network). Integration programs use velmo_integration_test.
+function(velmo_unit_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  velmo_target_flags(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${ARG_LABELS}")
+endfunction()
+
+function(velmo_integration_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE VELMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELMO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  velmo_target_flags(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "integration;${ARG_LABELS}" RUN_SERIAL TRUE)
+endfunction()

@@ -1,0 +1,18 @@
+// Start-up folders and the process-wide logger.
+#pragma once
+
+#include <string>
+
+namespace velmo::base {
+
+// The current user's home folder; also written on a line of standard output.
+// Empty when the system cannot tell.
+std::string GetUserHome();
+
+// Makes sure the folder exists and reports on standard output what it found or did.
+void checkAndCreateDir(const std::string& path);
+
+// Fills Cfg, creates ~/.velmo/log/ and installs Logger and WindowLogger.
+void Setup();
+
+}  // namespace velmo::base

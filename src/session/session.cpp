@@ -1,0 +1,45 @@
+#include "session/session.h"
+
+namespace velmo::session {
+
+Session Sess;
+
+ConnSession::ConnSession() : DSess(std::make_unique<DtlsSession>()) { DSess->owner = this; }
+
+ConnSession::~ConnSession() = default;
+
+std::string ConnSession::TunName() const {
+  std::lock_guard lock(mu_);
+  return tunName_;
+}
+void ConnSession::SetTunName(std::string name) {
+  std::lock_guard lock(mu_);
+  tunName_ = std::move(name);
+}
+std::string ConnSession::DTLSCipherSuite() const {
+  std::lock_guard lock(mu_);
+  return dtlsCipherSuite_;
+}
+void ConnSession::SetDTLSCipherSuite(std::string suite) {
+  std::lock_guard lock(mu_);
+  dtlsCipherSuite_ = std::move(suite);
+}
+
+std::shared_ptr<ConnSession> Session::CSess() const {
+  std::lock_guard lock(mu_);
+  return cSess_;
+}
+std::shared_ptr<sync::CloseSignal> Session::CloseChan() const {
+  std::lock_guard lock(mu_);
+  return closeChan_;
+}
+void Session::SetCSess(std::shared_ptr<ConnSession> c) {
+  std::lock_guard lock(mu_);
+  cSess_ = std::move(c);
+}
+void Session::SetCloseChan(std::shared_ptr<sync::CloseSignal> c) {
+  std::lock_guard lock(mu_);
+  closeChan_ = std::move(c);
+}
+
+}  // namespace velmo::session

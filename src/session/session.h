@@ -1,0 +1,164 @@
+// The authenticated session and the state of one tunnel.
+//
+//            tun reader ──► PayloadOutTLS ──► TLS writer ──► gateway (TLS)
+//  utun ◄──┤            └─► PayloadOutDTLS ─► DTLS writer ─► gateway (DTLS)
+//            tun writer ◄── PayloadIn ◄── TLS reader / DTLS reader ◄── gateway
+//                DPD timer ──► PayloadOutTLS / PayloadOutDTLS
+//
+// CloseChan of the ConnSession ends every task of the tunnel; CloseChan of the
+// DtlsSession ends only the DTLS tasks. The process-wide Sess outlives tunnels.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "proto/http_headers.h"
+#include "proto/payload.h"
+#include "sync/bounded_queue.h"
+#include "sync/close_signal.h"
+#include "sync/once_guard.h"
+
+namespace velmo::session {
+
+inline constexpr size_t kQueueCapacity = 64;
+using PayloadQueue = sync::BoundedQueue<proto::PayloadRef>;
+
+// Traffic counters: bytes written to and read from the gateway over both
+// channels, frame headers included. Added to by several tasks.
+struct stat {
+  std::atomic<uint64_t> BytesSent{0};
+  std::atomic<uint64_t> BytesReceived{0};
+};
+
+// Queried name → addresses learned for it (dotted texts); safe for concurrent use.
+class ResolvedMap {
+ public:
+  bool Contains(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    return map_.count(name) != 0;
+  }
+  void Store(const std::string& name, std::vector<std::string> addrs) {
+    std::lock_guard lock(mu_);
+    map_[name] = std::move(addrs);
+  }
+  std::map<std::string, std::vector<std::string>> Snapshot() const {
+    std::lock_guard lock(mu_);
+    return map_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<std::string>> map_;  // guarded by mu_
+};
+
+class ConnSession;
+struct Session;
+
+struct DtlsSession {
+  sync::OnceGuard closeOnce;
+  sync::CloseSignal CloseChan;
+  ConnSession* owner = nullptr;  // the tunnel it belongs to; outlives it
+
+  // Ends the DTLS channel; traffic goes back to TLS. Any thread, any number of times.
+  void Close();
+};
+
+class ConnSession {
+ public:
+  ConnSession();
+  ConnSession(const ConnSession&) = delete;
+  ConnSession& operator=(const ConnSession&) = delete;
+  ~ConnSession();
+
+  Session* Sess = nullptr;
+  std::string ServerAddress;
+  std::string LocalAddress;
+  std::string Hostname;
+  std::string VPNAddress;
+  std::string VPNMask;
+  std::vector<std::string> DNS;
+  int MTU = 0;
+  std::vector<std::string> SplitInclude;
+  std::vector<std::string> SplitExclude;
+  bool DynamicSplitTunneling = false;
+  std::vector<std::string> DynamicSplitIncludeDomains;
+  ResolvedMap DynamicSplitIncludeResolved;
+  std::vector<std::string> DynamicSplitExcludeDomains;
+  ResolvedMap DynamicSplitExcludeResolved;
+  std::string TLSCipherSuite;
+  int TLSDpdTime = 0;
+  int TLSKeepaliveTime = 0;
+  std::string DTLSPort;
+  int DTLSDpdTime = 0;
+  int DTLSKeepaliveTime = 0;
+  std::string DTLSId;
+  session::stat Stat;
+  int64_t ConnectTime = 0;
+
+  // TunName and DTLSCipherSuite change after set-up; the status reader reads
+  // them from another thread, so they go through these accessors.
+  std::string TunName() const;
+  void SetTunName(std::string name);
+  std::string DTLSCipherSuite() const;
+  void SetDTLSCipherSuite(std::string suite);
+
+  sync::OnceGuard closeOnce;
+  sync::CloseSignal CloseChan;
+  PayloadQueue PayloadIn{kQueueCapacity};
+  PayloadQueue PayloadOutTLS{kQueueCapacity};
+  PayloadQueue PayloadOutDTLS{kQueueCapacity};
+  std::atomic<bool> DtlsConnected{false};
+  sync::CloseSignal DtlsSetupChan;
+  std::unique_ptr<DtlsSession> DSess;
+  std::atomic<bool> ResetTLSReadDead{true};
+  std::atomic<bool> ResetDTLSReadDead{true};
+
+  // Closes the tunnel (DTLS sub-session first, then every task, then clears
+  // Sess's current tunnel and fires its signal). Any thread, any number of times.
+  void Close();
+  // Start the timer tasks and return at once.
+  void DPDTimer();
+  void ReadDeadTimer();
+
+  // The status form: every field with its wire name, never DTLSId, Sess,
+  // the queues or signals; the resolved maps as empty objects.
+  nlohmann::json ToJson() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string tunName_;          // guarded by mu_
+  std::string dtlsCipherSuite_;  // guarded by mu_
+};
+
+struct Session {
+  std::string SessionToken;
+  std::array<uint8_t, 48> PreMasterSecret{};
+  std::atomic<bool> ActiveClose{false};
+
+  // The current tunnel and the signal fired when it closes. Read by the
+  // connection manager's thread while tunnel tasks clear them.
+  std::shared_ptr<ConnSession> CSess() const;
+  std::shared_ptr<sync::CloseSignal> CloseChan() const;
+  void SetCSess(std::shared_ptr<ConnSession> c);
+  void SetCloseChan(std::shared_ptr<sync::CloseSignal> c);
+
+  // Makes the tunnel record from the answer headers and makes it current.
+  std::shared_ptr<ConnSession> NewConnSession(const proto::HttpHeaders& headers);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<ConnSession> cSess_;            // guarded by mu_
+  std::shared_ptr<sync::CloseSignal> closeChan_;  // guarded by mu_
+};
+
+extern Session Sess;
+
+}  // namespace velmo::session
