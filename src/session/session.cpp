@@ -6,8 +6,6 @@ Session Sess;
 
 ConnSession::ConnSession() : DSess(std::make_unique<DtlsSession>()) { DSess->owner = this; }
 
-ConnSession::~ConnSession() = default;
-
 std::string ConnSession::TunName() const {
   std::lock_guard lock(mu_);
   return tunName_;
@@ -40,6 +38,13 @@ void Session::SetCSess(std::shared_ptr<ConnSession> c) {
 void Session::SetCloseChan(std::shared_ptr<sync::CloseSignal> c) {
   std::lock_guard lock(mu_);
   closeChan_ = std::move(c);
+}
+std::shared_ptr<sync::CloseSignal> Session::ReleaseCurrent(const ConnSession* c, std::shared_ptr<ConnSession>* was) {
+  std::lock_guard lock(mu_);
+  if (c == nullptr || cSess_.get() != c) return nullptr;
+  *was = std::move(cSess_);
+  cSess_.reset();
+  return closeChan_;
 }
 
 }  // namespace velmo::session

@@ -71,7 +71,9 @@ struct DtlsSession {
   void Close();
 };
 
-class ConnSession {
+// Tasks of the tunnel hold it by shared_ptr (shared_from_this); it must be
+// made with std::make_shared.
+class ConnSession : public std::enable_shared_from_this<ConnSession> {
  public:
   ConnSession();
   ConnSession(const ConnSession&) = delete;
@@ -121,8 +123,18 @@ class ConnSession {
   std::atomic<bool> ResetTLSReadDead{true};
   std::atomic<bool> ResetDTLSReadDead{true};
 
+  // The DPD timer's two request records (Type 3, empty views of capacity 8
+  // and 1). They belong to the tunnel, not to the pool, and are queued again
+  // on every tick; only the channel writers touch their views.
+  std::array<uint8_t, 8> dpdTLSBuf{};
+  std::array<uint8_t, 1> dpdDTLSBuf{};
+  proto::Payload DPDRequestTLS{proto::kTypeDPDRequest, dpdTLSBuf.data(), 8, 0, 0};
+  proto::Payload DPDRequestDTLS{proto::kTypeDPDRequest, dpdDTLSBuf.data(), 1, 0, 0};
+
   // Closes the tunnel (DTLS sub-session first, then every task, then clears
-  // Sess's current tunnel and fires its signal). Any thread, any number of times.
+  // Sess's current tunnel and fires its signal). Any thread, any number of
+  // times, also from a task of the tunnel. Records still queued go back to
+  // the pool when the last holder lets go of the ConnSession.
   void Close();
   // Start the timer tasks and return at once.
   void DPDTimer();
@@ -149,6 +161,11 @@ struct Session {
   std::shared_ptr<sync::CloseSignal> CloseChan() const;
   void SetCSess(std::shared_ptr<ConnSession> c);
   void SetCloseChan(std::shared_ptr<sync::CloseSignal> c);
+  // When c is the current tunnel: clears it, moves it into *was (so it is
+  // not freed under the lock) and returns the close signal made with it.
+  // Otherwise changes nothing and returns null, so closing an old tunnel
+  // never touches a newer one.
+  std::shared_ptr<sync::CloseSignal> ReleaseCurrent(const ConnSession* c, std::shared_ptr<ConnSession>* was);
 
   // Makes the tunnel record from the answer headers and makes it current.
   std::shared_ptr<ConnSession> NewConnSession(const proto::HttpHeaders& headers);

@@ -1,0 +1,76 @@
+// Teardown of a tunnel and of its DTLS sub-session.
+//
+// ConnSession::Close, once, whoever calls: DTLS sub-session (when connected)
+// → the tunnel's CloseChan (every task ends on it) → Sess forgets the tunnel
+// → Sess's CloseChan (wakes the connection manager's monitor). The tasks
+// close their own connections and the device as they see the signal.
+#include <cstdio>
+#include <exception>
+
+#include <fmt/core.h>
+
+#include "proto/payload_pool.h"
+#include "session/session.h"
+
+namespace velmo::session {
+namespace {
+
+// A fault inside a close is printed on standard output, not logged, and swallowed.
+void recovered(const char* who, const char* what) {
+  fmt::print("{} Recovered from panic: {}\n", who, what);
+  std::fflush(stdout);
+}
+
+template <class F>
+void contained(const char* who, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    recovered(who, e.what());
+  } catch (...) {
+    recovered(who, "unknown fault");
+  }
+}
+
+void drain(PayloadQueue& q) {
+  while (auto p = q.TryReceive()) proto::PoolPut(*p);
+}
+
+}  // namespace
+
+// The last holder has let go: no task runs any more, so whatever is still
+// queued goes back to the pool (the DPD records are ours and are skipped).
+ConnSession::~ConnSession() {
+  drain(PayloadIn);
+  drain(PayloadOutTLS);
+  drain(PayloadOutDTLS);
+}
+
+void ConnSession::Close() {
+  // Keeps the record alive while this runs, even when Sess held the last reference.
+  auto self = weak_from_this().lock();
+  closeOnce.Do([&] {
+    contained("tls", [&] {
+      if (DtlsConnected.load()) DSess->Close();
+      CloseChan.Fire();
+      std::shared_ptr<ConnSession> was;
+      std::shared_ptr<sync::CloseSignal> sessClose;
+      if (Sess != nullptr) sessClose = Sess->ReleaseCurrent(this, &was);
+      if (sessClose) sessClose->Fire();
+    });
+  });
+}
+
+void DtlsSession::Close() {
+  closeOnce.Do([&] {
+    contained("dtls", [&] {
+      CloseChan.Fire();
+      if (owner != nullptr) {
+        owner->DtlsConnected.store(false);
+        owner->SetDTLSCipherSuite("");
+      }
+    });
+  });
+}
+
+}  // namespace velmo::session
