@@ -20,7 +20,7 @@ void initCfg() {
   Cfg.LogLevel = "Info";
   Cfg.CompatMode = true;
   Cfg.AgentName = "vpn-desktop";
-  Cfg.AgentVersion = "1.0.0";
+  Cfg.AgentVersion = kAgentVersion;
   Cfg.InsecureSkipVerify = envFlag("VELMO_INSECURE_SKIP_VERIFY");
   Cfg.NoDTLS = envFlag("VELMO_NO_DTLS");
   if (const char* lvl = std::getenv("VELMO_LOG_LEVEL"); lvl != nullptr && *lvl != '\0') Cfg.LogLevel = lvl;

@@ -5,6 +5,10 @@
 
 namespace velmo::base {
 
+// The client's version; AgentVersion after Setup and the source of the
+// version line of the command line.
+inline constexpr const char* kAgentVersion = "1.0.0";
+
 struct ClientConfig {
   std::string LogLevel;
   std::string LogPath;

@@ -15,20 +15,21 @@
 
 namespace velmo::base {
 
+std::string UserHome() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return "";
+}
+
 std::string GetUserHome() {
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
-    home = h;
-  } else if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    home = pw->pw_dir;
-  }
+  std::string home = UserHome();
   std::printf("%s\n", home.c_str());
   std::fflush(stdout);
   return home;
 }
 
 void checkAndCreateDir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     std::printf("目录已存在\n");
   } else if (errno == ENOENT) {

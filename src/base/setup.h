@@ -5,8 +5,11 @@
 
 namespace velmo::base {
 
-// The current user's home folder; also written on a line of standard output.
-// Empty when the system cannot tell.
+// The current user's home folder ($HOME, else the password database); empty
+// when the system cannot tell.
+std::string UserHome();
+
+// UserHome, also written on a line of standard output (start-up reports it).
 std::string GetUserHome();
 
 // Makes sure the folder exists and reports on standard output what it found or did.

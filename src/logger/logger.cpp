@@ -34,13 +34,20 @@ Level getLogLevel(std::string_view text) {
 
 std::string_view levelName(Level l) {
   switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-    case Level::DPanic: return "DPANIC";
-    case Level::Panic: return "PANIC";
-    case Level::Fatal: return "FATAL";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+    case Level::DPanic:
+      return "DPANIC";
+    case Level::Panic:
+      return "PANIC";
+    case Level::Fatal:
+      return "FATAL";
   }
   return "INFO";
 }
@@ -67,6 +74,9 @@ void TimeEncoder(std::chrono::system_clock::time_point t, std::string& out) {
 }
 
 struct Logger::Impl {
+  // Held across both outputs so standard output and the file show records in
+  // the same order, each line whole.
+  std::mutex writeMu;
   std::shared_ptr<spdlog::logger> core;
 };
 
@@ -95,21 +105,26 @@ void Logger::Write(Level l, std::string_view caller, std::string_view msg, std::
   line += '\t';
   line += msg;
   if (fields.size() != 0) {
-    nlohmann::json obj = nlohmann::json::object();
+    // Fields keep the order the caller gave them.
+    nlohmann::ordered_json obj = nlohmann::ordered_json::object();
     for (const auto& f : fields) obj[f.key] = f.value;
     line += '\t';
     line += obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   line += '\n';
+  std::lock_guard lock(impl_->writeMu);
   impl_->core->log(l >= Level::Error ? spdlog::level::err : spdlog::level::info, line);
   if (l == Level::Fatal) {
     impl_->core->flush();
     std::fflush(stdout);
-    _exit(1);
+    _exit(1);  // with the lock held: no record follows the fatal one
   }
 }
 
-void Logger::Flush() { impl_->core->flush(); }
+void Logger::Flush() {
+  std::lock_guard lock(impl_->writeMu);
+  impl_->core->flush();
+}
 
 std::unique_ptr<Logger> NewLoggerLite(const std::string& fileName, const std::string& levelText) {
   return std::make_unique<Logger>(fileName.empty() ? "./tmp/logs/logger.log" : fileName, getLogLevel(levelText));

@@ -1,5 +1,8 @@
 #include "logger/rotating_sink.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
@@ -22,6 +25,19 @@ std::pair<std::string, std::string> splitExt(const std::string& path) {
 }
 
 constexpr const char* kStampFormat = "%Y-%m-%dT%H-%M-%S";
+
+// Opens the log for appending, creating its folder when missing. A new file
+// is readable by its owner only: log lines describe the user's connections.
+FILE* openLog(const std::string& path, bool truncate) {
+  std::error_code ec;
+  fs::path dir = fs::path(path).parent_path();
+  if (!dir.empty()) fs::create_directories(dir, ec);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0600);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, truncate ? "wb" : "ab");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
 
 }  // namespace
 
@@ -51,7 +67,7 @@ bool RotatingFileSink::openExisting(size_t incoming) {
     rotate();
     return file_ != nullptr;
   }
-  file_ = std::fopen(path_.c_str(), "ab");
+  file_ = openLog(path_, false);
   size_ = ec ? 0 : static_cast<size_t>(sz);
   return file_ != nullptr;
 }
@@ -69,7 +85,7 @@ void RotatingFileSink::rotate() {
     while (fs::exists(to, ec)) to = backupName(path_, t += std::chrono::milliseconds(1));
     fs::rename(path_, to, ec);
   }
-  file_ = std::fopen(path_.c_str(), "wb");
+  file_ = openLog(path_, true);
   size_ = 0;
   removeOldBackups();
 }
@@ -97,8 +113,7 @@ void RotatingFileSink::removeOldBackups() {
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
     return a.when != b.when ? a.when > b.when : a.path.filename() > b.path.filename();
   });
-  std::time_t cutoff =
-      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - maxAge_);
+  std::time_t cutoff = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - maxAge_);
   for (size_t i = 0; i < backups.size(); ++i) {
     if (i >= maxBackups_ || backups[i].when < cutoff) fs::remove(backups[i].path, ec);
   }
