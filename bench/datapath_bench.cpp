@@ -1,0 +1,156 @@
+// Framing, deframing and queue hand-off of the data path, each beside a
+// reference measured in the same run: framing by moving the packet (the form
+// without headroom), deframing against a plain copy of the same bytes, and
+// the tunnel queue against a queue that notifies on every hand-off.
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "session/session.h"
+#include "sync/bounded_queue.h"
+#include "vpn/buffer.h"
+#include "vpn/cstp.h"
+
+using namespace velmo;
+
+namespace {
+
+constexpr uint32_t kPacket = 1333;
+
+void BM_FrameInPlace(benchmark::State& state) {
+  proto::Payload* p = vpn::getPayloadBuffer();
+  std::array<uint8_t, 8> spare{};
+  const uint32_t start = p->start;
+  for (auto _ : state) {
+    p->start = start;
+    p->len = kPacket;
+    benchmark::DoNotOptimize(vpn::frameRecord(*p, spare).data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kPacket);
+  vpn::putPayloadBuffer(p);
+}
+BENCHMARK(BM_FrameInPlace);
+
+// Reference: the same frame built by moving the packet up by 8 bytes.
+void BM_FrameByMoveReference(benchmark::State& state) {
+  std::vector<uint8_t> buf(2048);
+  for (auto _ : state) {
+    proto::Payload r{0, buf.data(), 2048, 0, kPacket};
+    benchmark::DoNotOptimize(vpn::frameRecord(r, *reinterpret_cast<std::array<uint8_t, 8>*>(buf.data())).data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kPacket);
+}
+BENCHMARK(BM_FrameByMoveReference);
+
+std::vector<uint8_t> frames(size_t count) {
+  std::vector<uint8_t> s;
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t h[8] = {'S', 'T', 'F', 1, kPacket >> 8, kPacket & 0xff, 0, 0};
+    s.insert(s.end(), h, h + 8);
+    s.resize(s.size() + kPacket, static_cast<uint8_t>(i));
+  }
+  return s;
+}
+
+// Frames coalesced into 16 KB records, fed through the deframer as the
+// reader does (the copy into Space() stands for the TLS read).
+void BM_Deframe(benchmark::State& state) {
+  const auto stream = frames(64);
+  const size_t piece = static_cast<size_t>(state.range(0));
+  vpn::CstpDeframer d;
+  for (auto _ : state) {
+    for (size_t at = 0; at < stream.size();) {
+      size_t end = std::min(stream.size(), at + piece);
+      while (at < end) {
+        auto space = d.Space();
+        size_t n = std::min(space.size(), end - at);
+        std::memcpy(space.data(), stream.data() + at, n);
+        at += n;
+        d.Commit(n);
+        while (auto f = d.Next()) {
+          if (*f == nullptr) break;
+          vpn::putPayloadBuffer(*f);
+        }
+      }
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
+}
+BENCHMARK(BM_Deframe)->Arg(kPacket + 8)->Arg(16384);
+
+void BM_DeframeCopyReference(benchmark::State& state) {
+  const auto stream = frames(64);
+  std::vector<uint8_t> out(2048);
+  for (auto _ : state) {
+    for (size_t at = 0; at < stream.size(); at += kPacket + 8) {
+      std::memcpy(out.data(), stream.data() + at, kPacket + 8);
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
+}
+BENCHMARK(BM_DeframeCopyReference);
+
+// One producer, one consumer, a bounded number of records per run.
+constexpr int kHandOffs = 200000;
+
+void BM_QueueHandOff(benchmark::State& state) {
+  for (auto _ : state) {
+    session::PayloadQueue q(session::kQueueCapacity);
+    sync::CloseSignal never;
+    proto::Payload rec;
+    std::thread producer([&] {
+      for (int i = 0; i < kHandOffs; ++i) q.Send(&rec, never);
+    });
+    for (int i = 0; i < kHandOffs; ++i) benchmark::DoNotOptimize(q.Receive(never));
+    producer.join();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kHandOffs);
+}
+BENCHMARK(BM_QueueHandOff)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Reference: the plain form that notifies the other side on every hand-off.
+class NotifyingQueue {
+ public:
+  void Send(proto::Payload* p) {
+    std::unique_lock lock(mu_);
+    notFull_.wait(lock, [&] { return q_.size() < session::kQueueCapacity; });
+    q_.push_back(p);
+    notEmpty_.notify_one();
+  }
+  proto::Payload* Receive() {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [&] { return !q_.empty(); });
+    auto* p = q_.front();
+    q_.pop_front();
+    notFull_.notify_one();
+    return p;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable notEmpty_, notFull_;
+  std::deque<proto::Payload*> q_;
+};
+
+void BM_QueueHandOffNotifyingReference(benchmark::State& state) {
+  for (auto _ : state) {
+    NotifyingQueue q;
+    proto::Payload rec;
+    std::thread producer([&] {
+      for (int i = 0; i < kHandOffs; ++i) q.Send(&rec);
+    });
+    for (int i = 0; i < kHandOffs; ++i) benchmark::DoNotOptimize(q.Receive());
+    producer.join();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kHandOffs);
+}
+BENCHMARK(BM_QueueHandOffNotifyingReference)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
