@@ -1,0 +1,89 @@
+// The gateway's TLS server side: one context for the listener, one TlsConn per
+// accepted connection.
+//
+// Two threads use a TlsConn at once during a tunnel (the uplink reads, the
+// downlink writes). OpenSSL does not allow that on one SSL object, so the
+// socket is non-blocking, every SSL call runs under mu_, and waiting happens
+// in poll() outside the lock: a reader blocked for data never holds up a
+// writer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include <openssl/ssl.h>
+
+#include "base/error.h"
+
+namespace velmo::lab {
+
+struct TlsSettings {
+  std::string certFile;      // PEM chain, leaf first
+  std::string keyFile;       // PEM private key
+  std::string clientCaFile;  // CA that client certificates must chain to
+  std::string clientCert;    // "none", "request" or "require"
+  std::string minVersion;    // "1.2" or "1.3"
+  std::string maxVersion;    // "" (library default), "1.2" or "1.3"
+};
+
+class TlsServerContext {
+ public:
+  static base::Result<TlsServerContext> Make(const TlsSettings& s);
+  TlsServerContext(TlsServerContext&& o) noexcept : ctx_(o.ctx_) { o.ctx_ = nullptr; }
+  TlsServerContext(const TlsServerContext&) = delete;
+  ~TlsServerContext();
+  SSL_CTX* get() const { return ctx_; }
+
+ private:
+  explicit TlsServerContext(SSL_CTX* c) : ctx_(c) {}
+  SSL_CTX* ctx_;
+};
+
+class TlsConn {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Takes ownership of the accepted socket.
+  TlsConn(SSL_CTX* ctx, int fd);
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+  ~TlsConn();
+
+  // Server handshake, bounded by the deadline.
+  base::Status Handshake(Clock::time_point deadline);
+
+  // Some bytes (at most one record's plaintext), 0 at a clean end of stream.
+  // Fails on error, on Shutdown, or when the deadline passes.
+  base::Result<size_t> Read(std::span<uint8_t> p, Clock::time_point deadline = Clock::time_point::max());
+  // All of p in one SSL_write (one TLS record when p fits one), or fails.
+  base::Status Write(std::span<const uint8_t> p);
+
+  // Ends the connection from any thread: blocked reads and writes fail promptly.
+  void Shutdown();
+  bool IsShutdown() const { return shut_.load(std::memory_order_acquire); }
+
+  // After the handshake.
+  std::string PeerSubject() const;  // client certificate's subject, empty without one
+  std::string Protocol() const;     // "TLSv1.3"
+  std::string Cipher() const;       // OpenSSL name of the negotiated suite
+  std::string PeerAddress() const;  // "198.18.1.2:40000"
+
+ private:
+  // Waits for the socket as an SSL call asked (WANT_READ / WANT_WRITE).
+  bool waitFor(int sslError, Clock::time_point deadline, bool writer);
+
+  int fd_;
+  std::atomic<bool> shut_{false};
+  mutable std::mutex mu_;
+  SSL* ssl_;  // guarded by mu_
+};
+
+// The OpenSSL error queue of this thread as text.
+std::string SslErrorText();
+
+}  // namespace velmo::lab

@@ -1,0 +1,79 @@
+#include "tun_device.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace velmo::lab {
+
+namespace {
+
+std::string sysError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool setAddr(int sock, const char* ifname, unsigned long req, const std::string& addr) {
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+  auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+  sin->sin_family = AF_INET;
+  if (::inet_pton(AF_INET, addr.c_str(), &sin->sin_addr) != 1) {
+    errno = EINVAL;
+    return false;
+  }
+  return ::ioctl(sock, req, &ifr) == 0;
+}
+
+}  // namespace
+
+base::Result<TunDevice> TunDevice::Open(const std::string& local, const std::string& peer, int mtu) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail(sysError("open /dev/net/tun"));
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, "vgw%d", IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    auto e = sysError("TUNSETIFF");
+    ::close(fd);
+    return base::Fail(e);
+  }
+  TunDevice dev(fd, ifr.ifr_name);
+
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return base::Fail(sysError("socket"));
+  std::string err;
+  const char* name = dev.name_.c_str();
+  if (!setAddr(sock, name, SIOCSIFADDR, local)) err = sysError("SIOCSIFADDR " + local);
+  if (err.empty() && !setAddr(sock, name, SIOCSIFDSTADDR, peer)) err = sysError("SIOCSIFDSTADDR " + peer);
+  if (err.empty()) {
+    ifreq m{};
+    std::strncpy(m.ifr_name, name, IFNAMSIZ - 1);
+    m.ifr_mtu = mtu;
+    if (::ioctl(sock, SIOCSIFMTU, &m) != 0) err = sysError("SIOCSIFMTU");
+  }
+  if (err.empty()) {
+    ifreq f{};
+    std::strncpy(f.ifr_name, name, IFNAMSIZ - 1);
+    if (::ioctl(sock, SIOCGIFFLAGS, &f) != 0) {
+      err = sysError("SIOCGIFFLAGS");
+    } else {
+      f.ifr_flags |= IFF_UP | IFF_RUNNING | IFF_POINTOPOINT;
+      if (::ioctl(sock, SIOCSIFFLAGS, &f) != 0) err = sysError("SIOCSIFFLAGS");
+    }
+  }
+  ::close(sock);
+  if (!err.empty()) return base::Fail(err);
+  return dev;
+}
+
+TunDevice::~TunDevice() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace velmo::lab

@@ -1,0 +1,362 @@
+#include "tunnel.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "logger/logger.h"
+
+namespace velmo::lab {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One TLS record's worth of plaintext: the most one SSL_write can put in a
+// single record.
+constexpr size_t kRecord = 16384;
+// Room for a partial frame of the largest length the header can announce,
+// plus one more record behind it.
+constexpr size_t kUplinkBuffer = 8 + 65535 + kRecord;
+// How long frames wait for company when the scenario groups a fixed number
+// of them per record.
+constexpr auto kHoldLimit = std::chrono::seconds(1);
+
+void putHeader(uint8_t* p, uint16_t len, uint8_t type) {
+  p[0] = 'S';
+  p[1] = 'T';
+  p[2] = 'F';
+  p[3] = 1;
+  p[4] = static_cast<uint8_t>(len >> 8);
+  p[5] = static_cast<uint8_t>(len);
+  p[6] = type;
+  p[7] = 0;
+}
+
+// An ICMPv6 echo request from fe80::1 to all nodes: the kind of stray IPv6
+// that real gateways let into an IPv4 tunnel. Returns its length (48).
+size_t strayIpv6(uint8_t* p, uint16_t seq) {
+  std::memset(p, 0, 48);
+  p[0] = 0x60;
+  p[5] = 8;     // payload length
+  p[6] = 58;    // ICMPv6
+  p[7] = 255;   // hop limit
+  p[8] = 0xfe;  // source fe80::1
+  p[9] = 0x80;
+  p[23] = 1;
+  p[24] = 0xff;  // destination ff02::1
+  p[25] = 0x02;
+  p[39] = 1;
+  uint8_t* icmp = p + 40;
+  icmp[0] = 128;  // echo request
+  icmp[4] = 0x7e;
+  icmp[5] = 0x1a;
+  icmp[6] = static_cast<uint8_t>(seq >> 8);
+  icmp[7] = static_cast<uint8_t>(seq);
+  // Checksum over the pseudo-header (addresses, length, next header) and the message.
+  uint32_t sum = 0;
+  for (int i = 8; i < 40; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  sum += 8 + 58;
+  for (int i = 0; i < 8; i += 2) sum += static_cast<uint32_t>(icmp[i] << 8 | icmp[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  uint16_t ck = static_cast<uint16_t>(~sum);
+  icmp[2] = static_cast<uint8_t>(ck >> 8);
+  icmp[3] = static_cast<uint8_t>(ck);
+  return 48;
+}
+
+Clock::time_point after(double seconds) {
+  if (seconds < 0) return Clock::time_point::max();
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void relaxedAdd(std::atomic<uint64_t>& a, uint64_t n) { a.fetch_add(n, std::memory_order_relaxed); }
+
+}  // namespace
+
+Tunnel::Tunnel(TlsConn& conn, TunDevice& tun, const DataScenario& d, int mtu, Counters& c, Recorder& rec,
+               TunnelState& state)
+    : conn_(conn),
+      tun_(tun),
+      d_(d),
+      mtu_(mtu),
+      c_(c),
+      rec_(rec),
+      state_(state),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Tunnel::~Tunnel() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void Tunnel::wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void Tunnel::Stop(const std::string& reason) {
+  {
+    std::lock_guard lock(reasonMu_);
+    if (reason_.empty()) reason_ = reason;
+  }
+  stop_.store(true, std::memory_order_release);
+  conn_.Shutdown();
+  wake();
+}
+
+void Tunnel::goSilent(const char* why) {
+  if (silent_.exchange(true)) return;
+  rec_.Event("tunnel_silent", {{"tunnel", state_.id}, {"after", why}});
+}
+
+void Tunnel::WriteToTun(std::span<const uint8_t> packet) {
+  if (::write(tun_.fd(), packet.data(), packet.size()) < 0) relaxedAdd(c_.tunWriteErrors, 1);
+}
+
+std::string Tunnel::Run(std::span<const uint8_t> early) {
+  if (d_.recordFrames) {
+    upRecord_ = std::fopen(rec_.FramesFile(state_.id, "up").c_str(), "wb");
+    downRecord_ = std::fopen(rec_.FramesFile(state_.id, "down").c_str(), "wb");
+  }
+  std::thread down([this] {
+    try {
+      downlink();
+      Stop("downlink ended");
+    } catch (const std::exception& e) {
+      Stop(std::string("downlink fault: ") + e.what());
+    }
+  });
+  try {
+    uplink(early);
+    Stop("uplink ended");
+  } catch (const std::exception& e) {
+    Stop(std::string("uplink fault: ") + e.what());
+  }
+  down.join();
+  if (upRecord_) std::fclose(upRecord_);
+  if (downRecord_) std::fclose(downRecord_);
+  std::lock_guard lock(reasonMu_);
+  return reason_;
+}
+
+// ---- uplink: TLS stream → frames → TUN ----
+
+void Tunnel::uplink(std::span<const uint8_t> early) {
+  std::vector<uint8_t> buf(kUplinkBuffer);
+  size_t have = std::min(early.size(), buf.size());
+  std::memcpy(buf.data(), early.data(), have);
+  relaxedAdd(c_.bytesReceived, have);
+  if (upRecord_ && have) std::fwrite(buf.data(), 1, have, upRecord_);
+
+  for (;;) {
+    size_t pos = 0;
+    while (have - pos >= 8) {
+      size_t len = static_cast<size_t>(buf[pos + 4] << 8 | buf[pos + 5]);
+      if (have - pos < 8 + len) break;
+      handleFrame(buf.data() + pos, len);
+      pos += 8 + len;
+      if (stop_.load(std::memory_order_acquire)) return;
+    }
+    if (pos) {
+      std::memmove(buf.data(), buf.data() + pos, have - pos);
+      have -= pos;
+    }
+    if (stop_.load(std::memory_order_acquire)) return;
+    auto n = conn_.Read(std::span<uint8_t>(buf.data() + have, buf.size() - have));
+    if (!n) {
+      Stop(n.error().text());
+      return;
+    }
+    if (*n == 0) {
+      Stop("client closed the connection");
+      return;
+    }
+    relaxedAdd(c_.bytesReceived, *n);
+    if (upRecord_) std::fwrite(buf.data() + have, 1, *n, upRecord_);
+    have += *n;
+  }
+}
+
+void Tunnel::handleFrame(const uint8_t* f, size_t len) {
+  relaxedAdd(c_.framesReceived, 1);
+  ++framesIn_;
+  if (f[0] != 'S' || f[1] != 'T' || f[2] != 'F' || f[3] != 1) relaxedAdd(c_.badHeaders, 1);
+  switch (f[6]) {
+    case 0:
+      relaxedAdd(c_.dataFramesReceived, 1);
+      if (len && !silent_.load(std::memory_order_relaxed)) WriteToTun({f + 8, len});
+      break;
+    case 3:
+      relaxedAdd(c_.dpdRequestsReceived, 1);
+      if (d_.answerDpd && !silent_.load(std::memory_order_relaxed)) {
+        dpdOwed_.fetch_add(1, std::memory_order_relaxed);
+        wake();
+      }
+      break;
+    case 4:
+      relaxedAdd(c_.dpdResponsesReceived, 1);
+      break;
+    case 5:
+      relaxedAdd(c_.disconnectsReceived, 1);
+      Stop("client sent disconnect");
+      return;
+    case 7:
+      relaxedAdd(c_.keepalivesReceived, 1);
+      break;
+    default:
+      relaxedAdd(c_.otherFramesReceived, 1);
+      break;
+  }
+  if (d_.silentAfterFrames >= 0 && framesIn_ >= d_.silentAfterFrames) goSilent("frames");
+  if (d_.dropAfterFrames >= 0 && framesIn_ >= d_.dropAfterFrames) Stop("dropped after frames");
+}
+
+// ---- downlink: TUN → frames → TLS records ----
+
+bool Tunnel::writeRecord(std::span<const uint8_t> bytes) {
+  if (auto st = conn_.Write(bytes); !st) {
+    Stop(st.error().text());
+    return false;
+  }
+  relaxedAdd(c_.bytesSent, bytes.size());
+  relaxedAdd(c_.recordsSent, 1);
+  if (downRecord_) std::fwrite(bytes.data(), 1, bytes.size(), downRecord_);
+  return true;
+}
+
+bool Tunnel::sendBatch(uint8_t* batch, const std::vector<std::pair<uint32_t, uint32_t>>& frames, size_t used) {
+  if (frames.empty()) return true;
+  if (d_.splitFrames) {
+    for (auto [off, len] : frames) {
+      uint32_t cut = std::max<uint32_t>(1, len / 2);
+      if (!writeRecord({batch + off, cut}) || !writeRecord({batch + off + cut, len - cut})) return false;
+    }
+  } else if (d_.coalesce || d_.framesPerRecord > 0) {
+    if (!writeRecord({batch, used})) return false;
+  } else {
+    for (auto [off, len] : frames)
+      if (!writeRecord({batch + off, len})) return false;
+  }
+  relaxedAdd(c_.framesSent, frames.size());
+  return true;
+}
+
+void Tunnel::downlink() {
+  alignas(16) uint8_t batch[kRecord];
+  std::vector<std::pair<uint32_t, uint32_t>> frames;
+  frames.reserve(kRecord / 28);
+  size_t used = 0;
+
+  const auto never = Clock::time_point::max();
+  const auto dpdPeriod = std::chrono::seconds(d_.dpdInterval);
+  auto nextDpd = d_.dpdInterval > 0 ? Clock::now() + dpdPeriod : never;
+  auto silentAt = after(d_.silentAfterSeconds);
+  auto dropAt = after(d_.dropAfterSeconds);
+  auto holdUntil = never;
+  const size_t group = d_.framesPerRecord > 0 ? static_cast<size_t>(d_.framesPerRecord) : 0;
+
+  auto flush = [&]() {
+    bool ok = sendBatch(batch, frames, used);
+    frames.clear();
+    used = 0;
+    holdUntil = never;
+    return ok;
+  };
+  auto addControl = [&](uint8_t type) {
+    if (kRecord - used < 8 && !flush()) return false;
+    putHeader(batch + used, 0, type);
+    frames.emplace_back(static_cast<uint32_t>(used), 8u);
+    used += 8;
+    return group == 0 || frames.size() < group || flush();
+  };
+
+  for (int i = 0; i < d_.strayIpv6; ++i) {
+    if (kRecord - used < 8 + 48 && !flush()) return;
+    size_t n = strayIpv6(batch + used + 8, static_cast<uint16_t>(i));
+    putHeader(batch + used, static_cast<uint16_t>(n), 0);
+    frames.emplace_back(static_cast<uint32_t>(used), static_cast<uint32_t>(8 + n));
+    used += 8 + n;
+    relaxedAdd(c_.dataFramesSent, 1);
+  }
+  if (!flush()) return;
+
+  pollfd fds[2] = {{tun_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  while (!stop_.load(std::memory_order_acquire)) {
+    auto deadline = std::min({nextDpd, silentAt, dropAt, holdUntil});
+    int timeout = 1000;
+    if (deadline != never) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+    }
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+      Stop(std::string("poll: ") + std::strerror(errno));
+      return;
+    }
+    if (stop_.load(std::memory_order_acquire)) return;
+    auto now = Clock::now();
+    if (now >= dropAt) {
+      Stop("dropped after seconds");
+      return;
+    }
+    if (now >= silentAt) {
+      goSilent("seconds");
+      silentAt = never;
+    }
+    if (fds[1].revents & POLLIN) {
+      uint64_t v;
+      [[maybe_unused]] auto n = ::read(wakeFd_, &v, sizeof v);
+    }
+
+    if (silent_.load(std::memory_order_relaxed)) {
+      // Nothing goes out any more; what the private side sends is dropped.
+      while (::read(tun_.fd(), batch, kRecord) > 0) {
+      }
+      dpdOwed_.store(0, std::memory_order_relaxed);
+      frames.clear();
+      used = 0;
+      holdUntil = never;
+      nextDpd = silentAt = never;
+      continue;
+    }
+
+    for (uint32_t owed = dpdOwed_.exchange(0, std::memory_order_relaxed); owed; --owed) {
+      if (!addControl(4)) return;
+      relaxedAdd(c_.dpdResponsesSent, 1);
+    }
+    if (now >= nextDpd) {
+      if (!addControl(3)) return;
+      relaxedAdd(c_.dpdRequestsSent, 1);
+      nextDpd = now + dpdPeriod;
+    }
+
+    for (;;) {
+      if (kRecord - used < 8 + static_cast<size_t>(mtu_) && !flush()) return;
+      ssize_t n = ::read(tun_.fd(), batch + used + 8, kRecord - used - 8);
+      if (n <= 0) break;
+      if (DatagramPath* dg = datagram_.load(std::memory_order_acquire)) {
+        batch[used + 7] = 0;
+        if (dg->Send({batch + used + 7, static_cast<size_t>(n) + 1})) continue;
+        AttachDatagram(nullptr);
+      }
+      putHeader(batch + used, static_cast<uint16_t>(n), 0);
+      frames.emplace_back(static_cast<uint32_t>(used), static_cast<uint32_t>(8 + n));
+      used += 8 + static_cast<size_t>(n);
+      relaxedAdd(c_.dataFramesSent, 1);
+      if (group && frames.size() >= group && !flush()) return;
+    }
+
+    if (group == 0) {
+      if (!flush()) return;
+    } else if (!frames.empty()) {
+      if (holdUntil == never) holdUntil = now + kHoldLimit;
+      if (now >= holdUntil && !flush()) return;
+    }
+  }
+}
+
+}  // namespace velmo::lab

@@ -1,0 +1,83 @@
+// The data path of one tunnel: CSTP frames between the client's TLS stream
+// and the gateway's TUN device.
+//
+//   client ══TLS══► uplink (Run's thread) ──deframe──► write(tun) ──► private net
+//         ◄══TLS══ downlink (own thread)  ◄─frame──── read(tun)  ◄──
+//                     ▲ DPD answers owed (uplink → downlink, atomic + eventfd)
+//                     ▲ own DPD requests, silence, drop (scenario timers)
+//
+// The uplink reads the stream as a stream: a header, then exactly its
+// length, whatever the TLS records look like. The downlink puts every packet
+// the TUN has queued into one TLS record (up to 16 KiB) unless the scenario
+// asks otherwise. Neither side allocates or logs per packet.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dtls_server.h"
+#include "recorder.h"
+#include "registry.h"
+#include "scenario.h"
+#include "tls_conn.h"
+#include "tun_device.h"
+
+namespace velmo::lab {
+
+class Tunnel {
+ public:
+  Tunnel(TlsConn& conn, TunDevice& tun, const DataScenario& d, int mtu, Counters& c, Recorder& rec,
+         TunnelState& state);
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+  ~Tunnel();
+
+  // Carries traffic until the client leaves, the connection fails or the
+  // scenario drops it; returns why. early: bytes read behind the CONNECT.
+  std::string Run(std::span<const uint8_t> early);
+
+  // Ends the tunnel. Any thread; the first reason is kept.
+  void Stop(const std::string& reason);
+
+  // For the DTLS side (see dtls_server.h). Any thread.
+  void WriteToTun(std::span<const uint8_t> packet);
+  void AttachDatagram(DatagramPath* path) { datagram_.store(path, std::memory_order_release); }
+
+ private:
+  void uplink(std::span<const uint8_t> early);
+  void handleFrame(const uint8_t* frame, size_t payloadLen);
+  void downlink();
+  bool sendBatch(uint8_t* batch, const std::vector<std::pair<uint32_t, uint32_t>>& frames, size_t used);
+  bool writeRecord(std::span<const uint8_t> bytes);
+  void wake();
+  void goSilent(const char* why);
+
+  TlsConn& conn_;
+  TunDevice& tun_;
+  const DataScenario& d_;
+  const int mtu_;
+  Counters& c_;
+  Recorder& rec_;
+  TunnelState& state_;
+  int wakeFd_;
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> silent_{false};
+  std::atomic<uint32_t> dpdOwed_{0};  // DPD answers the uplink asked the downlink to send
+  std::atomic<DatagramPath*> datagram_{nullptr};
+  long framesIn_ = 0;  // uplink only
+
+  std::FILE* upRecord_ = nullptr;    // uplink only
+  std::FILE* downRecord_ = nullptr;  // downlink only
+
+  std::mutex reasonMu_;
+  std::string reason_;  // guarded by reasonMu_
+};
+
+}  // namespace velmo::lab
