@@ -1,0 +1,20 @@
+#include "tun/name_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace velmo::tun {
+
+void WriteTunNameFile(const std::string& name) {
+  const char* path = std::getenv(kTunNameFileEnv);
+  if (path == nullptr || *path == '\0') return;
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0400);
+  if (fd < 0) return;
+  std::string line = name + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+}  // namespace velmo::tun

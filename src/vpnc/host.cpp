@@ -1,0 +1,79 @@
+#include "vpnc/host.h"
+
+#include <mutex>
+
+#include "logger/logger.h"
+
+namespace velmo::vpnc {
+
+namespace {
+std::mutex mu;
+bool chosen = false;     // guarded by mu
+HostConfig current;      // guarded by mu
+}  // namespace
+
+HostConfig CurrentHost() {
+  std::lock_guard lock(mu);
+  if (!chosen) {
+    current = PlatformHost();
+    chosen = true;
+  }
+  return current;
+}
+
+void SetHost(HostConfig h) {
+  std::lock_guard lock(mu);
+  current = std::move(h);
+  chosen = true;
+}
+
+base::Status Apply(const HostConfig& host, const Step& step) {
+  if (step.undo) {
+    if (auto s = host.journal->Record(*step.undo); !s) {
+      logger::Error("journal error:", {{"error", s.error().text()}});
+    }
+  }
+  std::string output;
+  return host.runner->Run(step.run, output);
+}
+
+void UndoChange(const HostConfig& host, const Undo& u) {
+  std::string output;
+  base::Status s;
+  switch (u.kind) {
+    case Undo::Kind::RouteViaGateway: {
+      auto prefix = utils::ParseSplitEntry(u.prefix);
+      auto gateway = utils::IPv4::Parse(u.gateway);
+      if (!prefix || !gateway) {
+        logger::Warn("journal record ignored", {{"record", u.Describe()}});
+        return;
+      }
+      s = host.runner->Run(host.commands->ExcludeRouteRemoval(*prefix, *gateway), output);
+      break;
+    }
+    case Undo::Kind::ScutilService: {
+      auto name = InterfaceName::Parse(u.name);
+      if (!name) return;
+      s = host.runner->Run(ScutilCommand(ScutilRemoveScript(*name)), output);
+      break;
+    }
+    case Undo::Kind::ResolvectlLink: {
+      auto name = InterfaceName::Parse(u.name);
+      if (!name) return;
+      s = host.runner->Run(ResolvectlDns::RevertCommand(*name), output);
+      break;
+    }
+    case Undo::Kind::ResolvConf:
+      // Only the file this process manages: the journal must not be a way
+      // to write anywhere else.
+      if (u.path != ResolvConfPath()) {
+        logger::Warn("journal record ignored", {{"record", u.Describe()}});
+        return;
+      }
+      RestoreResolvConf(u);
+      break;
+  }
+  if (!s) logger::Warn("undo failed", {{"record", u.Describe()}, {"error", s.error().text()}});
+}
+
+}  // namespace velmo::vpnc

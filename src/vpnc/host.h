@@ -1,0 +1,39 @@
+// The host this process configures: which runner executes commands, which
+// command set builds them, which DNS form applies and where the journal is.
+// The platform's choice until a test or tool replaces it.
+#pragma once
+
+#include <memory>
+
+#include "vpnc/command.h"
+#include "vpnc/command_set.h"
+#include "vpnc/dns.h"
+#include "vpnc/journal.h"
+
+namespace velmo::vpnc {
+
+struct HostConfig {
+  std::shared_ptr<CommandRunner> runner;
+  std::shared_ptr<const CommandSet> commands;
+  std::shared_ptr<DnsBackend> dns;
+  std::shared_ptr<Journal> journal;
+};
+
+// The platform's own: the real runner, its command set and DNS form, the
+// journal under the home folder. Built on first use (Linux reads
+// VELMO_RESOLV_CONF and looks for systemd-resolved then).
+HostConfig PlatformHost();
+
+// What the operations of this package use. Any thread.
+HostConfig CurrentHost();
+void SetHost(HostConfig h);
+
+// Journals the step's undo (if any), then runs it. A journal that cannot be
+// written is logged and the change still made: the tunnel is worth more
+// than the crash record.
+base::Status Apply(const HostConfig& host, const Step& step);
+
+// Takes one journalled change back; failures are logged and ignored.
+void UndoChange(const HostConfig& host, const Undo& u);
+
+}  // namespace velmo::vpnc

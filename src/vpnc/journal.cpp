@@ -1,0 +1,181 @@
+#include "vpnc/journal.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace velmo::vpnc {
+
+namespace {
+
+// File contents may hold any bytes; JSON strings must be UTF-8.
+std::string toHex(const std::string& s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> fromHex(const std::string& h) {
+  if (h.size() % 2 != 0) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < h.size(); i += 2) {
+    int a = nibble(h[i]), b = nibble(h[i + 1]);
+    if (a < 0 || b < 0) return std::nullopt;
+    out += char(a << 4 | b);
+  }
+  return out;
+}
+
+const char* kindName(Undo::Kind k) {
+  switch (k) {
+    case Undo::Kind::RouteViaGateway:
+      return "route-via-gateway";
+    case Undo::Kind::ScutilService:
+      return "scutil-service";
+    case Undo::Kind::ResolvectlLink:
+      return "resolvectl-link";
+    case Undo::Kind::ResolvConf:
+      return "resolv-conf";
+  }
+  return "";
+}
+
+std::optional<Undo> parseRecord(const std::string& line) {
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto str = [&](const char* key) -> std::string {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  Undo u;
+  std::string kind = str("kind");
+  if (kind == "route-via-gateway") {
+    u.kind = Undo::Kind::RouteViaGateway;
+    u.prefix = str("prefix");
+    u.gateway = str("gateway");
+  } else if (kind == "scutil-service") {
+    u.kind = Undo::Kind::ScutilService;
+    u.name = str("name");
+  } else if (kind == "resolvectl-link") {
+    u.kind = Undo::Kind::ResolvectlLink;
+    u.name = str("name");
+  } else if (kind == "resolv-conf") {
+    u.kind = Undo::Kind::ResolvConf;
+    u.path = str("path");
+    auto original = fromHex(str("original"));
+    auto written = fromHex(str("written"));
+    if (!original || !written) return std::nullopt;
+    u.original = *original;
+    u.written = *written;
+    u.existed = j.value("existed", true);
+  } else {
+    return std::nullopt;
+  }
+  return u;
+}
+
+std::string formatRecord(const Undo& u) {
+  nlohmann::json j;
+  j["kind"] = kindName(u.kind);
+  switch (u.kind) {
+    case Undo::Kind::RouteViaGateway:
+      j["prefix"] = u.prefix;
+      j["gateway"] = u.gateway;
+      break;
+    case Undo::Kind::ScutilService:
+    case Undo::Kind::ResolvectlLink:
+      j["name"] = u.name;
+      break;
+    case Undo::Kind::ResolvConf:
+      j["path"] = u.path;
+      j["original"] = toHex(u.original);
+      j["written"] = toHex(u.written);
+      j["existed"] = u.existed;
+      break;
+  }
+  return j.dump() + "\n";
+}
+
+}  // namespace
+
+std::string Journal::DefaultPath() {
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
+    home = h;
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    home = pw->pw_dir;
+  }
+  return home + "/.velmo/hostnet.journal";
+}
+
+base::Status Journal::Record(const Undo& u) {
+  std::lock_guard lock(mu_);
+  std::error_code ec;
+  auto dir = std::filesystem::path(path_).parent_path();
+  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 0700);
+  }
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Fail(fmt::format("journal {}: {}", path_, std::strerror(errno)));
+  std::string line = formatRecord(u);
+  ssize_t n = ::write(fd, line.data(), line.size());
+  int err = errno;
+  bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (n != ssize_t(line.size())) return base::Fail(fmt::format("journal {}: {}", path_, std::strerror(err)));
+  if (!synced) return base::Fail(fmt::format("journal {}: not synced", path_));
+  return {};
+}
+
+base::Result<std::vector<Undo>> Journal::Load() const {
+  std::lock_guard lock(mu_);
+  std::vector<Undo> out;
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return out;
+    return base::Fail(fmt::format("journal {}: {}", path_, std::strerror(errno)));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    return base::Fail(fmt::format("journal {}: not owned by this user or writable by others; ignored", path_));
+  }
+  std::string data;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) data.append(buf, size_t(n));
+  ::close(fd);
+  std::istringstream lines(data);
+  for (std::string line; std::getline(lines, line);) {
+    if (auto u = parseRecord(line)) out.push_back(std::move(*u));
+  }
+  return out;
+}
+
+void Journal::Clear() {
+  std::lock_guard lock(mu_);
+  ::unlink(path_.c_str());
+}
+
+}  // namespace velmo::vpnc

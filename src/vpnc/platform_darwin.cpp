@@ -1,0 +1,11 @@
+// The macOS host: ifconfig/route commands and scutil for DNS.
+#include "vpnc/host.h"
+
+namespace velmo::vpnc {
+
+HostConfig PlatformHost() {
+  return HostConfig{std::make_shared<ExecRunner>(), std::make_shared<MacCommandSet>(), std::make_shared<ScutilDns>(),
+                    std::make_shared<Journal>(Journal::DefaultPath())};
+}
+
+}  // namespace velmo::vpnc

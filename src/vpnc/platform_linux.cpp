@@ -1,0 +1,26 @@
+// The Linux host: ip commands, resolvectl when systemd-resolved runs, else
+// resolv.conf.
+#include <sys/stat.h>
+
+#include "vpnc/host.h"
+
+namespace velmo::vpnc {
+
+namespace {
+// systemd-resolved's own socket; present only while the service runs.
+constexpr const char* kResolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
+
+std::shared_ptr<DnsBackend> linuxDns() {
+  struct stat st{};
+  bool forcedFile = std::getenv("VELMO_RESOLV_CONF") != nullptr;
+  if (!forcedFile && ::stat(kResolvedSocket, &st) == 0) return std::make_shared<ResolvectlDns>();
+  return std::make_shared<ResolvConfDns>(ResolvConfPath());
+}
+}  // namespace
+
+HostConfig PlatformHost() {
+  return HostConfig{std::make_shared<ExecRunner>(), std::make_shared<LinuxCommandSet>(), linuxDns(),
+                    std::make_shared<Journal>(Journal::DefaultPath())};
+}
+
+}  // namespace velmo::vpnc
