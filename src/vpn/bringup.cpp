@@ -1,0 +1,55 @@
+// The second half of SetupTunnel: device and pumps, address, routes and DNS,
+// then the channels and the timers, in this order. A failure before the
+// channels start undoes what was done: the gateway connection and the tunnel
+// are closed, and the tun writer, ending on the close signal, restores the
+// routes.
+//
+//   setupTun ─► SetRoutes ─► tlsChannel ─► dtlsChannel (when offered) ─► DPDTimer, ReadDeadTimer
+#include "vpn/bringup.h"
+
+#include "auth/login.h"
+#include "base/config.h"
+#include "logger/logger.h"
+#include "session/task.h"
+#include "vpn/dtls.h"
+#include "vpn/tls.h"
+#include "vpn/tun.h"
+#include "vpnc/vpnc.h"
+
+namespace velmo::vpn {
+
+base::Status bringUp(std::shared_ptr<session::ConnSession> cs) {
+  auto conn = auth::Conn();
+  auto bufR = auth::BufR();
+  if (!conn || !bufR) {
+    cs->Close();
+    return base::Fail("no connection to the gateway");
+  }
+  auto undo = [&](base::Status st) {
+    conn->Close();
+    cs->Close();
+    return st;
+  };
+
+  // 11: the device, its address and the pumps.
+  if (auto st = setupTun(cs); !st) return undo(st);
+  // 12: split routes, the host route to the gateway, DNS. No channel or
+  // timer runs yet, so nothing else needs stopping.
+  if (auto st = vpnc::SetRoutes(*cs); !st) return undo(st);
+
+  // 13, 14: the TLS channel, over the reader the CONNECT answer came
+  // through: the first frames may already sit in it.
+  logger::Info("tls channel negotiation succeeded");
+  session::StartTask("tls channel", [conn, bufR, cs] { tlsChannel(conn, bufR, cs); });
+
+  // 15: the DTLS channel, when the gateway offered a session to resume and
+  // the configuration allows it. The tunnel does not wait for its handshake.
+  if (!base::Cfg.NoDTLS && DtlsResumable(*cs)) session::StartTask("dtls channel", [cs] { dtlsChannel(cs); });
+
+  // 16: the timers.
+  cs->DPDTimer();
+  cs->ReadDeadTimer();
+  return {};
+}
+
+}  // namespace velmo::vpn
