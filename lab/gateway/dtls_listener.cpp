@@ -1,0 +1,549 @@
+#include "dtls_listener.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include <fmt/core.h>
+#include <openssl/err.h>
+
+#include "ciphersuite/cipher_suite.h"
+
+namespace velmo::lab {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kTypeData = 0;
+constexpr uint8_t kTypeDPDRequest = 3;
+constexpr uint8_t kTypeDPDResponse = 4;
+constexpr uint8_t kTypeDisconnect = 5;
+constexpr uint16_t kRenegotiationSCSV = 0x00FF;
+constexpr uint16_t kRenegotiationInfoExt = 0xFF01;
+constexpr int kLinkMtu = 1500;
+// A client that has not finished its handshake by then is given up.
+constexpr auto kHandshakeLimit = std::chrono::seconds(30);
+
+std::string opensslError() {
+  std::string text;
+  while (unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text.empty() ? "unknown error" : text;
+}
+
+uint64_t peerKey(const sockaddr_in& a) { return (uint64_t{a.sin_addr.s_addr} << 16) | a.sin_port; }
+
+uint32_t be16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
+uint32_t be24(const uint8_t* p) { return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]; }
+
+}  // namespace
+
+struct DtlsListener::Peer {
+  DtlsListener* server = nullptr;
+  sockaddr_in addr{};
+  SSL* ssl = nullptr;
+  bool up = false;
+  bool dead = false;
+  Clock::time_point born = Clock::now();
+  std::optional<DtlsResume> resume;
+  DtlsHandshake info;
+  std::mt19937 rng;
+  // The datagram being fed to OpenSSL; the BIO hands it out once.
+  const uint8_t* pending = nullptr;
+  size_t pendingLen = 0;
+
+  ~Peer() { SSL_free(ssl); }
+
+  // One datagram out to this client.
+  void send(const uint8_t* data, size_t len) {
+    if (dropNow()) {
+      server->counters_.datagramsDropped++;
+      return;
+    }
+    if (!up) {
+      auto ri = serverHelloHasRenegotiationInfo({data, len});
+      if (ri && !*ri) server->counters_.serverHellosWithoutRenegotiationInfo++;
+    }
+    // A full socket buffer loses the datagram, as the network could.
+    if (::sendto(server->fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) >= 0)
+      server->counters_.datagramsOut++;
+  }
+
+  bool dropNow() {
+    uint32_t perMillion = server->dropPerMillion_.load(std::memory_order_relaxed);
+    if (!up || perMillion == 0) return false;
+    return std::uniform_int_distribution<uint32_t>(0, 999999)(rng) < perMillion;
+  }
+};
+
+namespace {
+
+bool writeRecord(DtlsListener::Peer& p, std::span<const uint8_t> record) {
+  ERR_clear_error();
+  return SSL_write(p.ssl, record.data(), static_cast<int>(record.size())) > 0;
+}
+
+}  // namespace
+
+namespace {
+
+// A datagram BIO over the server's one socket: a write is one datagram to
+// the peer, a read hands out the datagram the server loop received for it.
+int bioWrite(BIO* b, const char* data, int len) {
+  auto* p = static_cast<DtlsListener::Peer*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (p == nullptr) return -1;
+  p->send(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len));
+  return len;
+}
+
+int bioRead(BIO* b, char* out, int size) {
+  auto* p = static_cast<DtlsListener::Peer*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (p == nullptr || p->pending == nullptr) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  int n = static_cast<int>(std::min<size_t>(p->pendingLen, static_cast<size_t>(size)));
+  std::memcpy(out, p->pending, static_cast<size_t>(n));
+  p->pending = nullptr;
+  p->pendingLen = 0;
+  return n;
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_DGRAM_QUERY_MTU:
+    case BIO_CTRL_DGRAM_GET_FALLBACK_MTU:
+      return kLinkMtu - 28;
+    case BIO_CTRL_DGRAM_GET_MTU_OVERHEAD:
+      return 28;  // IPv4 and UDP headers
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+nlohmann::json DtlsCounters::ToJson() const {
+  return {
+      {"datagramsIn", datagramsIn.load()},
+      {"datagramsOut", datagramsOut.load()},
+      {"datagramsDropped", datagramsDropped.load()},
+      {"datagramsIgnored", datagramsIgnored.load()},
+      {"handshakes", handshakes.load()},
+      {"resumed", resumed.load()},
+      {"handshakeFailures", handshakeFailures.load()},
+      {"serverHellosWithoutRenegotiationInfo", serverHellosWithoutRenegotiationInfo.load()},
+      {"packetsIn", packetsIn.load()},
+      {"packetsOut", packetsOut.load()},
+      {"bytesIn", bytesIn.load()},
+      {"bytesOut", bytesOut.load()},
+      {"dpdRequestsIn", dpdRequestsIn.load()},
+      {"dpdResponsesOut", dpdResponsesOut.load()},
+      {"dpdResponsesIn", dpdResponsesIn.load()},
+      {"disconnectsIn", disconnectsIn.load()},
+      {"disconnectsOut", disconnectsOut.load()},
+      {"otherFramesIn", otherFramesIn.load()},
+      {"closeNotifies", closeNotifies.load()},
+  };
+}
+
+std::optional<bool> serverHelloHasRenegotiationInfo(std::span<const uint8_t> d) {
+  constexpr size_t kRecordHeader = 13, kHandshakeHeader = 12;
+  size_t off = 0;
+  while (off + kRecordHeader <= d.size()) {
+    const uint8_t* r = d.data() + off;
+    size_t len = be16(r + 11);
+    if (off + kRecordHeader + len > d.size()) return std::nullopt;
+    const uint8_t* h = r + kRecordHeader;
+    // An unfragmented ServerHello (type 2) in an epoch-0 handshake record.
+    if (r[0] == 22 && be16(r + 3) == 0 && len >= kHandshakeHeader && h[0] == 2 && be24(h + 6) == 0) {
+      size_t bodyLen = be24(h + 9);
+      if (kHandshakeHeader + bodyLen > len) return std::nullopt;
+      const uint8_t* b = h + kHandshakeHeader;
+      size_t pos = 2 + 32;
+      if (pos + 1 > bodyLen) return std::nullopt;
+      pos += 1 + b[pos];                    // session id
+      pos += 2 + 1;                         // cipher, compression
+      if (pos + 2 > bodyLen) return false;  // no extensions at all
+      size_t extEnd = pos + 2 + be16(b + pos);
+      pos += 2;
+      while (pos + 4 <= extEnd && extEnd <= bodyLen) {
+        if (be16(b + pos) == kRenegotiationInfoExt) return true;
+        pos += 4 + be16(b + pos + 2);
+      }
+      return false;
+    }
+    off += kRecordHeader + len;
+  }
+  return std::nullopt;
+}
+
+base::Result<std::unique_ptr<DtlsListener>> DtlsListener::Listen(const std::string& address, uint16_t port,
+                                                                 const std::string& certFile,
+                                                                 const std::string& keyFile, DtlsBehaviour behaviour,
+                                                                 Handlers handlers) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
+    return base::Fail(fmt::format("dtls server: {} is not an IPv4 address", address));
+
+  SSL_CTX* ctx = SSL_CTX_new(DTLS_server_method());
+  if (ctx == nullptr) return base::Fail("dtls server: " + opensslError());
+  auto fail = [&](std::string text) {
+    SSL_CTX_free(ctx);
+    return base::Fail(std::move(text));
+  };
+  if (auto st = ciphersuite::ConfigureContext(ctx, ciphersuite::AllSuites); !st) return fail(st.error().text());
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  // Every lookup goes to getSession, and sessions of full handshakes are not kept.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
+  SSL_CTX_sess_set_get_cb(ctx, &DtlsListener::getSession);
+  SSL_CTX_set_client_hello_cb(ctx, &DtlsListener::clientHello, nullptr);
+  if (!certFile.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+      return fail(fmt::format("dtls server: certificate {}: {}", certFile, opensslError()));
+  }
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(fmt::format("dtls server: socket: {}", std::strerror(errno)));
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int bufSize = 4 << 20;  // bursts of a bulk transfer
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof bufSize);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(fmt::format("dtls server: bind {}:{}: {}", address, port, std::strerror(e)));
+  }
+  socklen_t alen = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen);
+  int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd < 0) {
+    ::close(fd);
+    return fail("dtls server: eventfd");
+  }
+  std::unique_ptr<DtlsListener> s(
+      new DtlsListener(fd, wakeFd, ntohs(addr.sin_port), ctx, std::move(behaviour), std::move(handlers)));
+  s->thread_ = std::thread([p = s.get()] { p->run(); });
+  return s;
+}
+
+DtlsListener::DtlsListener(int fd, int wakeFd, uint16_t port, SSL_CTX* ctx, DtlsBehaviour b, Handlers h)
+    : fd_(fd),
+      wakeFd_(wakeFd),
+      port_(port),
+      ctx_(ctx),
+      behaviour_(std::move(b)),
+      handlers_(std::move(h)),
+      dropPerMillion_(static_cast<uint32_t>(std::clamp(behaviour_.dropShare, 0.0, 1.0) * 1e6)) {
+  SSL_CTX_set_app_data(ctx_, this);
+}
+
+DtlsListener::~DtlsListener() {
+  Stop();
+  {
+    std::lock_guard lock(mu_);
+    peers_.clear();
+  }
+  SSL_CTX_free(ctx_);
+  ::close(fd_);
+  ::close(wakeFd_);
+}
+
+void DtlsListener::Stop() {
+  if (!stop_.exchange(true)) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(wakeFd_, &one, sizeof one);
+  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void DtlsListener::SetDropShare(double share) {
+  dropPerMillion_.store(static_cast<uint32_t>(std::clamp(share, 0.0, 1.0) * 1e6), std::memory_order_relaxed);
+}
+
+int DtlsListener::clientHello(SSL* ssl, int*, void*) {
+  auto* p = static_cast<Peer*>(SSL_get_app_data(ssl));
+  const unsigned char* id = nullptr;
+  size_t idLen = SSL_client_hello_get0_session_id(ssl, &id);
+  p->resume = p->server->handlers_.lookup ? p->server->handlers_.lookup({id, idLen}) : std::nullopt;
+  if (p->resume) p->info.tunnelId = p->resume->tunnelId;
+
+  const unsigned char* ciphers = nullptr;
+  size_t n = SSL_client_hello_get0_ciphers(ssl, &ciphers);
+  p->info.offered.clear();
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    uint16_t c = static_cast<uint16_t>(be16(ciphers + i));
+    if (c == kRenegotiationSCSV && p->server->behaviour_.noRenegotiationExtension) {
+      // Emulates a gateway that ignores the signal: OpenSSL then answers
+      // without renegotiation_info. The handshake transcript keeps the
+      // bytes as received, so both sides still hash the same ClientHello.
+      auto* w = const_cast<unsigned char*>(ciphers + i);
+      w[0] = 0xFF;
+      w[1] = 0xFF;
+      continue;
+    }
+    if (c != kRenegotiationSCSV) p->info.offered.push_back(c);
+  }
+  // A full handshake picks the announced suite.
+  if (p->resume && p->server->behaviour_.fullHandshake) {
+    if (const ciphersuite::Suite* s = ciphersuite::SuiteByOpenSSLName(p->resume->suite))
+      SSL_set_cipher_list(ssl, std::string(s->OpenSSLName).c_str());
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+SSL_SESSION* DtlsListener::getSession(SSL* ssl, const unsigned char* id, int len, int* copy) {
+  *copy = 0;
+  auto* p = static_cast<Peer*>(SSL_get_app_data(ssl));
+  if (p == nullptr || !p->resume || p->server->behaviour_.fullHandshake) return nullptr;
+  const ciphersuite::Suite* suite = ciphersuite::SuiteByOpenSSLName(p->resume->suite);
+  if (suite == nullptr || p->resume->masterSecret.size() != SSL_MAX_MASTER_KEY_LENGTH) return nullptr;
+  const SSL_CIPHER* cipher = ciphersuite::FindCipher(ssl, *suite);
+  SSL_SESSION* s = SSL_SESSION_new();
+  if (s == nullptr || cipher == nullptr || SSL_SESSION_set1_id(s, id, static_cast<unsigned>(len)) != 1 ||
+      SSL_SESSION_set1_master_key(s, p->resume->masterSecret.data(), p->resume->masterSecret.size()) != 1 ||
+      SSL_SESSION_set_cipher(s, cipher) != 1 || SSL_SESSION_set_protocol_version(s, DTLS1_2_VERSION) != 1) {
+    SSL_SESSION_free(s);
+    return nullptr;
+  }
+  SSL_SESSION_set_time(s, static_cast<long>(std::time(nullptr)));
+  SSL_SESSION_set_timeout(s, 3600);
+  return s;
+}
+
+void DtlsListener::run() {
+  std::vector<uint8_t> buf(65536);
+  std::vector<std::pair<int, std::vector<uint8_t>>> packets;
+  while (!stop_.load()) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int r = ::poll(fds, 2, handshakeTimeoutMs());
+    if (r < 0 && errno != EINTR) break;
+    if (stop_.load()) break;
+    // Bounded per wake so timers and the stop flag are looked at often.
+    for (int i = 0; i < 256 && (fds[0].revents & POLLIN); ++i) {
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 0) break;
+      counters_.datagramsIn++;
+      onDatagram(from, {buf.data(), static_cast<size_t>(n)}, packets);
+    }
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [key, p] : peers_) {
+        timeval tv{};
+        if (!p->up && !p->dead && DTLSv1_get_timeout(p->ssl, &tv) == 1 && tv.tv_sec == 0 && tv.tv_usec == 0) {
+          ERR_clear_error();
+          DTLSv1_handle_timeout(p->ssl);
+        }
+      }
+    }
+    for (auto& [tunnel, pkt] : packets)
+      if (handlers_.onPacket) handlers_.onPacket(tunnel, pkt);
+    packets.clear();
+    reap();
+  }
+}
+
+int DtlsListener::handshakeTimeoutMs() {
+  int ms = 500;  // housekeeping
+  std::lock_guard lock(mu_);
+  for (auto& [key, p] : peers_) {
+    timeval tv{};
+    if (!p->up && !p->dead && DTLSv1_get_timeout(p->ssl, &tv) == 1)
+      ms = std::min<int>(ms, static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000));
+  }
+  return ms;
+}
+
+void DtlsListener::reap() {
+  std::vector<DtlsHandshake> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      Peer& p = *it->second;
+      if (p.dead || (!p.up && Clock::now() - p.born > kHandshakeLimit)) {
+        if (p.up) ended.push_back(p.info);
+        it = peers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& h : ended)
+    if (handlers_.onState) handlers_.onState(h, false);
+}
+
+void DtlsListener::onDatagram(const sockaddr_in& from, std::span<const uint8_t> d, Packets& out) {
+  if (behaviour_.ignore) {
+    counters_.datagramsIgnored++;
+    return;
+  }
+  std::optional<DtlsHandshake> established;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = peers_[peerKey(from)];
+    if (!slot || slot->dead) {
+      auto p = std::make_unique<Peer>();
+      p->server = this;
+      p->addr = from;
+      p->rng.seed(behaviour_.dropSeed ^ static_cast<uint32_t>(peerKey(from)));
+      p->ssl = SSL_new(ctx_);
+      static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velmo lab dtls");
+        BIO_meth_set_write(m, bioWrite);
+        BIO_meth_set_read(m, bioRead);
+        BIO_meth_set_ctrl(m, bioCtrl);
+        BIO_meth_set_create(m, [](BIO* b) {
+          BIO_set_init(b, 1);
+          return 1;
+        });
+        return m;
+      }();
+      BIO* bio = BIO_new(method);
+      BIO_set_data(bio, p.get());
+      SSL_set_bio(p->ssl, bio, bio);
+      SSL_set_app_data(p->ssl, p.get());
+      SSL_set_options(p->ssl, SSL_OP_NO_QUERY_MTU);
+      DTLS_set_link_mtu(p->ssl, kLinkMtu);
+      SSL_set_accept_state(p->ssl);
+      slot = std::move(p);
+    }
+    Peer& p = *slot;
+    if (p.dropNow()) {
+      counters_.datagramsDropped++;
+      return;
+    }
+    bool wasUp = p.up;
+    p.pending = d.data();
+    p.pendingLen = d.size();
+    drive(p, out);
+    p.pending = nullptr;
+    if (p.up && !wasUp) established = p.info;
+  }
+  if (established && handlers_.onState) handlers_.onState(*established, true);
+}
+
+// Runs the handshake and then reads every record the fed datagram holds.
+void DtlsListener::drive(Peer& p, Packets& out) {
+  if (!p.up) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(p.ssl);
+    if (r != 1) {
+      int err = SSL_get_error(p.ssl, r);
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+        counters_.handshakeFailures++;
+        fmt::print(stderr, "dtls server: handshake failed: {}\n", opensslError());
+        p.dead = true;
+      }
+      return;
+    }
+    p.up = true;
+    const SSL_CIPHER* c = SSL_get_current_cipher(p.ssl);
+    p.info.resumed = SSL_session_reused(p.ssl) == 1;
+    p.info.cipherId = c == nullptr ? 0 : SSL_CIPHER_get_protocol_id(c);
+    p.info.cipherName = c == nullptr ? "" : SSL_CIPHER_standard_name(c);
+    counters_.handshakes++;
+    if (p.info.resumed) counters_.resumed++;
+  }
+  uint8_t rec[4096];
+  for (;;) {
+    ERR_clear_error();
+    int n = SSL_read(p.ssl, rec, sizeof rec);
+    if (n <= 0) {
+      int err = SSL_get_error(p.ssl, n);
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        counters_.closeNotifies++;
+        p.dead = true;
+      } else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+        p.dead = true;
+      }
+      return;
+    }
+    counters_.bytesIn += static_cast<uint64_t>(n);
+    switch (rec[0]) {
+      case kTypeData:
+        counters_.packetsIn++;
+        if (p.resume) out.emplace_back(p.resume->tunnelId, std::vector<uint8_t>(rec + 1, rec + n));
+        break;
+      case kTypeDPDRequest:
+        counters_.dpdRequestsIn++;
+        if (behaviour_.answerDpd) {
+          const uint8_t answer = kTypeDPDResponse;
+          if (writeRecord(p, {&answer, 1})) {
+            counters_.dpdResponsesOut++;
+            counters_.bytesOut++;
+          }
+        }
+        break;
+      case kTypeDPDResponse:
+        counters_.dpdResponsesIn++;
+        break;
+      case kTypeDisconnect:
+        counters_.disconnectsIn++;
+        break;
+      default:
+        counters_.otherFramesIn++;
+    }
+  }
+}
+
+bool DtlsListener::SendRecord(int tunnelId, std::span<const uint8_t> record) {
+  std::lock_guard lock(mu_);
+  for (auto& [key, p] : peers_) {
+    if (!p->up || p->dead || !p->resume || p->resume->tunnelId != tunnelId) continue;
+    if (!writeRecord(*p, record)) return false;
+    counters_.bytesOut += record.size();
+    if (!record.empty() && record[0] == kTypeData) counters_.packetsOut++;
+    if (!record.empty() && record[0] == kTypeDisconnect) counters_.disconnectsOut++;
+    return true;
+  }
+  return false;
+}
+
+bool DtlsListener::SendPacket(int tunnelId, std::span<const uint8_t> packet) {
+  thread_local std::vector<uint8_t> record;
+  record.resize(packet.size() + 1);
+  record[0] = kTypeData;
+  std::memcpy(record.data() + 1, packet.data(), packet.size());
+  return SendRecord(tunnelId, record);
+}
+
+bool DtlsListener::SendControl(int tunnelId, uint8_t type) { return SendRecord(tunnelId, {&type, 1}); }
+
+bool DtlsListener::Established(int tunnelId) const {
+  std::lock_guard lock(mu_);
+  for (auto& [key, p] : peers_)
+    if (p->up && !p->dead && p->resume && p->resume->tunnelId == tunnelId) return true;
+  return false;
+}
+
+void DtlsListener::Forget(int tunnelId) {
+  std::lock_guard lock(mu_);
+  for (auto& [key, p] : peers_)
+    if (p->resume && p->resume->tunnelId == tunnelId) p->dead = true;
+}
+
+}  // namespace velmo::lab

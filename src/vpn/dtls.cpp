@@ -1,0 +1,193 @@
+#include "vpn/dtls.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "auth/profile.h"
+#include "base/config.h"
+#include "logger/logger.h"
+#include "session/task.h"
+#include "session/timers.h"
+#include "vpn/buffer.h"
+
+namespace velmo::vpn {
+
+namespace {
+
+// The host part of "host:port", as the login checks the certificate against.
+std::string hostOf(const std::string& hostWithPort) {
+  auto colon = hostWithPort.rfind(':');
+  return colon == std::string::npos ? hostWithPort : hostWithPort.substr(0, colon);
+}
+
+// Queues on q, waiting for room or for the sub-session (or tunnel) to close.
+bool queue(session::PayloadQueue& q, proto::Payload* p, const session::ConnSession& c) {
+  if (q.Send(p, {&c.DSess->CloseChan, &c.CloseChan})) return true;
+  putPayloadBuffer(p);
+  return false;
+}
+
+}  // namespace
+
+bool DtlsResumable(const session::ConnSession& c) {
+  return !c.DTLSPort.empty() && !c.DTLSId.empty() && !c.DTLSCipherSuite().empty();
+}
+
+uint16_t dtlsPort(const std::string& text) {
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v > 65535) return 0;
+  return static_cast<uint16_t>(v);
+}
+
+DtlsDialConfig dtlsDialConfig(const session::ConnSession& c) {
+  DtlsDialConfig cfg;
+  cfg.Address = c.ServerAddress;
+  cfg.Port = dtlsPort(c.DTLSPort);
+  cfg.GatewaySuite = c.DTLSCipherSuite();
+  cfg.InsecureSkipVerify = base::Cfg.InsecureSkipVerify;
+  cfg.VerifyHost = hostOf(auth::Prof.HostWithPort);
+  if (const char* ca = std::getenv("VELMO_CA_FILE")) cfg.CAFile = ca;
+  return cfg;
+}
+
+DtlsFrame classifyDtlsFrame(std::span<const uint8_t> record) {
+  if (record.empty()) return DtlsFrame::Empty;
+  switch (record[0]) {
+    case proto::kTypeData:
+      return DtlsFrame::Data;
+    case proto::kTypeDPDRequest:
+      return DtlsFrame::DPDRequest;
+    case proto::kTypeDPDResponse:
+      return DtlsFrame::DPDResponse;
+    case proto::kTypeDisconnect:
+      return DtlsFrame::Disconnect;
+    default:
+      return DtlsFrame::Other;
+  }
+}
+
+void unframeDtlsData(proto::Payload& p) {
+  if (p.len == 0) return;
+  p.start += 1;
+  p.len -= 1;
+}
+
+std::span<const uint8_t> frameDtlsRecord(proto::Payload& p, uint8_t& spare) {
+  if (p.Type != proto::kTypeData) {
+    if (p.capacity() < 1) {
+      spare = p.Type;
+      return {&spare, 1};
+    }
+    p.data()[0] = p.Type;
+    p.len = 1;
+    return p.bytes();
+  }
+  if (p.start >= 1) {
+    p.start -= 1;
+  } else if (p.capacity() >= p.len + 1) {
+    std::memmove(p.data() + 1, p.data(), p.len);
+  } else {
+    return {};
+  }
+  p.data()[0] = proto::kTypeData;
+  p.len += 1;
+  return p.bytes();
+}
+
+void payloadOutDTLSToServer(std::shared_ptr<DtlsConn> conn, session::DtlsSession* dSess,
+                            std::shared_ptr<session::ConnSession> cSess) {
+  uint8_t spare = 0;
+  for (;;) {
+    auto rec = cSess->PayloadOutDTLS.Receive(dSess->CloseChan);
+    if (!rec) break;
+    proto::Payload* p = *rec;
+    logger::Debug("dtls payloadOut to server");
+    auto frame = frameDtlsRecord(*p, spare);
+    if (frame.empty()) {  // a packet with no room for its type byte
+      putPayloadBuffer(p);
+      continue;
+    }
+    auto n = conn->Write(frame);
+    if (!n) {
+      logger::Errorf("dtls payloadOut to server error: {}", n.error().text());
+      putPayloadBuffer(p);
+      break;
+    }
+    cSess->Stat.BytesSent.fetch_add(*n, std::memory_order_relaxed);
+    putPayloadBuffer(p);
+  }
+  logger::Info("dtls payloadOut to server exit");
+  conn->Close();
+  dSess->Close();
+}
+
+void dtlsChannel(std::shared_ptr<session::ConnSession> cSess) { dtlsChannelWith(cSess, dtlsDialConfig(*cSess)); }
+
+void dtlsChannelWith(std::shared_ptr<session::ConnSession> cSess, const DtlsDialConfig& cfg) {
+  session::ConnSession& c = *cSess;
+  std::vector<uint8_t> secret;
+  if (c.Sess != nullptr) secret.assign(c.Sess->PreMasterSecret.begin(), c.Sess->PreMasterSecret.end());
+  SessionStore store({decodeDTLSId(c.DTLSId), std::move(secret)});
+  auto dialed = DtlsConn::Dial(cfg, store);
+  if (!dialed) {
+    logger::Errorf("dtls channel negotiation error: {}", dialed.error().text());
+    c.DtlsSetupChan.TryFire();
+    logger::Info("dtls channel exit");
+    return;
+  }
+  std::shared_ptr<DtlsConn> conn = *dialed;
+  // The tunnel closed while the handshake ran: nothing is left to carry.
+  if (c.CloseChan.Fired()) {
+    c.DtlsSetupChan.TryFire();
+    logger::Info("dtls channel exit");
+    conn->Close();
+    return;
+  }
+  // The suite is recorded before the flag, so a close that follows clears it.
+  c.SetDTLSCipherSuite(conn->CipherName());
+  c.DtlsConnected.store(true);
+  c.DtlsSetupChan.TryFire();
+  logger::Info("dtls channel negotiation succeeded", {{"suite", conn->CipherName()}, {"resumed", conn->Resumed()}});
+  // A tunnel Close that ran before the flag was set did not see it.
+  if (c.CloseChan.Fired()) c.DSess->Close();
+
+  session::StartTask("dtls payloadOut to server",
+                     [conn, cSess] { payloadOutDTLSToServer(conn, cSess->DSess.get(), cSess); });
+
+  const auto deadline = session::DTLSReadDeadline(c);
+  for (;;) {
+    if (c.ResetDTLSReadDead.exchange(false)) conn->SetReadDeadline(proto::Stream::Clock::now() + deadline);
+    proto::Payload* p = getPayloadBuffer();
+    auto n = conn->Read(p->bytes());
+    if (!n) {
+      logger::Errorf("dtls server to payloadIn error: {}", n.error().text());
+      putPayloadBuffer(p);
+      break;
+    }
+    logger::Debug("dtls server to payloadIn");
+    p->len = static_cast<uint32_t>(*n);
+    DtlsFrame kind = classifyDtlsFrame(p->bytes());
+    if (kind == DtlsFrame::Disconnect) {
+      putPayloadBuffer(p);
+      break;
+    }
+    c.Stat.BytesReceived.fetch_add(*n, std::memory_order_relaxed);
+    if (kind == DtlsFrame::Data) {
+      unframeDtlsData(*p);
+      if (!queue(c.PayloadIn, p, c)) break;
+    } else if (kind == DtlsFrame::DPDRequest) {
+      p->Type = proto::kTypeDPDResponse;
+      queue(c.PayloadOutDTLS, p, c);  // on a close the writer is ending anyway; read on
+    } else {
+      if (kind == DtlsFrame::DPDResponse) logger::Debug("dtls receive DPD-RESP");
+      putPayloadBuffer(p);
+    }
+  }
+  logger::Info("dtls channel exit");
+  conn->Close();
+  c.DSess->Close();
+}
+
+}  // namespace velmo::vpn
