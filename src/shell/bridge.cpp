@@ -1,0 +1,378 @@
+#include "shell/bridge.h"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <civetweb.h>
+#include <fmt/core.h>
+
+#include "logger/logger.h"
+#include "shell/civetweb_init.h"
+#include "shell/task_pool.h"
+#include "shell/token.h"
+#include "sync/bounded_queue.h"
+#include "sync/close_signal.h"
+
+namespace velmo::shell {
+
+namespace {
+
+// A page reads its frames at once; 256 is minutes of once-a-second status
+// before a page that stopped reading loses any.
+constexpr size_t kSendQueueFrames = 256;
+// Far above any message of the protocol; a larger one closes the page.
+constexpr size_t kMaxMessageBytes = 1 << 20;
+// Bounds a write to a page that stopped reading, and the handshake.
+constexpr const char* kRequestTimeoutMs = "5000";
+
+bool containsNoCase(std::string_view text, std::string_view word) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (word.size() > text.size()) return false;
+  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < word.size() && lower(text[i + k]) == lower(word[k])) ++k;
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
+// One open page. The civetweb worker of the connection reads; the writer
+// thread is the only one that writes frames, so a page that stops reading
+// blocks nobody but its own writer.
+class Page {
+ public:
+  explicit Page(mg_connection* conn) : conn_(conn) {}
+  ~Page() { Close(); }
+
+  void Start() {
+    writer_ = std::thread([this] { writeLoop(); });
+  }
+
+  // Any thread; never blocks. False when the frame was dropped.
+  bool Send(std::string frame) {
+    if (closed_.Fired()) return false;
+    if (!out_.TryOffer(std::move(frame))) {
+      if (!overflowWarned_.exchange(true)) logger::Warn("bridge page not reading, dropping frames");
+      return false;
+    }
+    return true;
+  }
+
+  // The connection's civetweb worker, from the close handler: after this
+  // returns nothing touches the connection again.
+  void Close() {
+    closed_.TryFire();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  // Reassembly of fragmented messages: touched only by the connection's worker.
+  std::string partial;
+  bool inMessage = false;
+  bool binary = false;
+
+ private:
+  void writeLoop() {
+    try {
+      while (auto frame = out_.Receive(closed_)) {
+        if (closed_.Fired()) break;
+        if (mg_websocket_write(conn_, MG_WEBSOCKET_OPCODE_TEXT, frame->data(), frame->size()) <= 0) break;
+      }
+    } catch (const std::exception& e) {
+      logger::Error("bridge writer error:", {{"error", e.what()}});
+    }
+    closed_.TryFire();  // a failed write means the page is gone: drop what follows
+  }
+
+  mg_connection* const conn_;
+  sync::BoundedQueue<std::string> out_{kSendQueueFrames};
+  sync::CloseSignal closed_;
+  std::atomic<bool> overflowWarned_{false};
+  std::thread writer_;
+};
+
+// What civetweb keeps per connection (mg_set_user_connection_data).
+struct PageSlot {
+  uint64_t id;
+  std::shared_ptr<Page> page;
+};
+
+}  // namespace
+
+std::string RedactToken(std::string text) {
+  for (size_t at = 0; (at = text.find("token=", at)) != std::string::npos;) {
+    at += 6;
+    size_t end = text.find_first_of("& \t\r\n\"'", at);
+    text.replace(at, (end == std::string::npos ? text.size() : end) - at, "***");
+  }
+  return text;
+}
+
+int CheckHandshake(const Handshake& h, std::string_view token, std::string_view allowedOrigin) {
+  if (!h.websocket || h.path != "/bridge") return 404;
+  if (h.origin && *h.origin != allowedOrigin) return 403;
+  std::optional<std::string_view> given;
+  std::string_view rest = h.query;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (pair.starts_with("token=")) {
+      if (given) return 403;  // two tokens: refuse rather than guess which counts
+      given = pair.substr(6);
+    }
+  }
+  if (!given || !TokenEquals(token, *given)) return 403;
+  return 0;
+}
+
+struct Bridge::Impl {
+  explicit Impl(BridgeOptions o) : options(std::move(o)), pool(options.maxTasks, options.maxQueued) {}
+
+  // --- civetweb callbacks (civetweb worker threads) ---
+
+  static int beginRequest(mg_connection* conn) {
+    const mg_request_info* ri = mg_get_request_info(conn);
+    auto* self = static_cast<Impl*>(ri->user_data);
+    int status = self->check(conn);
+    if (status == 0 && self->PageCount() >= self->options.maxPages) status = 503;
+    if (status == 0) return 0;  // civetweb goes on with the upgrade
+    const char* upgrade = mg_get_header(conn, "Upgrade");
+    if (upgrade != nullptr) {
+      // civetweb has already marked an upgrade request as a WebSocket one,
+      // so its error page would lose the status line; write the answer whole.
+      mg_printf(conn, "HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
+                mg_get_response_code_text(conn, status));
+    } else {
+      mg_send_http_error(conn, status, "%s", mg_get_response_code_text(conn, status));
+    }
+    return status;
+  }
+
+  // Checked again at the WebSocket step, so no path around beginRequest admits a page.
+  static int wsConnect(const mg_connection* conn, void* cbdata) {
+    return static_cast<Impl*>(cbdata)->check(conn) == 0 ? 0 : 1;
+  }
+
+  static void wsReady(mg_connection* conn, void* cbdata) {
+    auto* self = static_cast<Impl*>(cbdata);
+    auto page = std::make_shared<Page>(conn);
+    auto* slot = new PageSlot{self->nextId.fetch_add(1), page};
+    mg_set_user_connection_data(conn, slot);
+    size_t count;
+    {
+      std::lock_guard lock(self->pagesMu);
+      self->pages.emplace(slot->id, page);
+      count = self->pages.size();
+    }
+    page->Start();
+    logger::Info("bridge page open", {{"pages", count}});
+  }
+
+  static int wsData(mg_connection* conn, int bits, char* data, size_t len, void* cbdata) {
+    auto* self = static_cast<Impl*>(cbdata);
+    auto* slot = static_cast<PageSlot*>(mg_get_user_connection_data(conn));
+    if (slot == nullptr) return 0;
+    Page& page = *slot->page;
+    const int opcode = bits & 0x0f;
+    const bool fin = (bits & 0x80) != 0;
+    switch (opcode) {
+      case MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE:
+        return 0;
+      case MG_WEBSOCKET_OPCODE_PING:
+      case MG_WEBSOCKET_OPCODE_PONG:
+        return 1;
+      case MG_WEBSOCKET_OPCODE_TEXT:
+      case MG_WEBSOCKET_OPCODE_BINARY:
+        page.partial.assign(data, len);
+        page.binary = opcode == MG_WEBSOCKET_OPCODE_BINARY;
+        page.inMessage = true;
+        break;
+      case MG_WEBSOCKET_OPCODE_CONTINUATION:
+        if (!page.inMessage) return 1;  // a stray fragment: nothing to add it to
+        page.partial.append(data, len);
+        break;
+      default:
+        return 0;  // reserved opcode: the peer does not speak WebSocket
+    }
+    if (page.partial.size() > kMaxMessageBytes) {
+      Request tooLarge;
+      tooLarge.fault = "message too large";
+      page.Send(FaultFrame(tooLarge));
+      return 0;
+    }
+    if (!fin) return 1;
+    page.inMessage = false;
+    std::string text = std::move(page.partial);
+    page.partial.clear();
+    if (page.binary) {
+      Request bad;
+      bad.fault = "invalid message";
+      page.Send(FaultFrame(bad));
+      return 1;
+    }
+    self->handle(slot->page, text);
+    return 1;
+  }
+
+  static void wsClose(const mg_connection* conn, void* cbdata) {
+    auto* self = static_cast<Impl*>(cbdata);
+    auto* slot = static_cast<PageSlot*>(mg_get_user_connection_data(conn));
+    if (slot == nullptr) return;
+    mg_set_user_connection_data(conn, nullptr);
+    size_t count;
+    {
+      std::lock_guard lock(self->pagesMu);
+      self->pages.erase(slot->id);
+      count = self->pages.size();
+    }
+    slot->page->Close();
+    delete slot;
+    logger::Info("bridge page closed", {{"pages", count}});
+  }
+
+  // civetweb also calls this with a stand-in connection while it starts,
+  // so the connection is not looked into.
+  static int logMessage(const mg_connection*, const char* message) {
+    logger::Debug("bridge server", {{"msg", RedactToken(message != nullptr ? message : "")}});
+    return 1;
+  }
+
+  // --- request handling ---
+
+  int check(const mg_connection* conn) const {
+    const mg_request_info* ri = mg_get_request_info(conn);
+    Handshake h;
+    h.path = ri->local_uri != nullptr ? ri->local_uri : "";
+    h.query = ri->query_string != nullptr ? ri->query_string : "";
+    const char* upgrade = mg_get_header(conn, "Upgrade");
+    h.websocket = upgrade != nullptr && containsNoCase(upgrade, "websocket");
+    if (const char* origin = mg_get_header(conn, "Origin"); origin != nullptr) h.origin = origin;
+    return CheckHandshake(h, token, options.allowedOrigin);
+  }
+
+  void handle(const std::shared_ptr<Page>& page, std::string_view text) {
+    Request req = ParseRequest(text);
+    if (!req.fault.empty()) {
+      page->Send(FaultFrame(req));
+      return;
+    }
+    auto run = [this, page, req] {
+      Reply reply;
+      try {
+        reply = dispatcher()(req.name, req.payload);
+      } catch (const std::exception& e) {
+        logger::Error("bridge handler error:", {{"name", req.name}, {"error", e.what()}});
+        reply = Reply{nlohmann::json(), base::Error("internal error")};
+      }
+      page->Send(AnswerFrame(req, reply));
+    };
+    if (!pool.Submit(run)) {
+      Request busy = req;
+      busy.fault = "busy";
+      page->Send(FaultFrame(busy));
+    }
+  }
+
+  Dispatcher dispatcher() const {
+    std::lock_guard lock(dispatchMu);
+    return dispatch;
+  }
+
+  size_t PageCount() const {
+    std::lock_guard lock(pagesMu);
+    return pages.size();
+  }
+
+  const BridgeOptions options;
+  std::string token;  // written by Start before the server runs, then read-only
+  int port = 0;
+  mg_context* ctx = nullptr;  // owned by the thread that calls Start/Stop
+  bool started = false;       // a bridge runs once: its pool does not restart
+  std::atomic<uint64_t> nextId{1};
+  TaskPool pool;
+
+  mutable std::mutex dispatchMu;
+  Dispatcher dispatch = DefaultDispatch;  // guarded by dispatchMu
+
+  mutable std::mutex pagesMu;
+  std::map<uint64_t, std::shared_ptr<Page>> pages;  // guarded by pagesMu
+};
+
+Bridge::Bridge(BridgeOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Bridge::~Bridge() { Stop(); }
+
+base::Status Bridge::Start() {
+  if (impl_->started) return base::Fail("bridge already started");
+  impl_->started = true;
+  if (impl_->options.token.empty()) {
+    auto token = NewBridgeToken();
+    if (!token) return base::Fail(token.error());
+    impl_->token = std::move(*token);
+  } else {
+    impl_->token = impl_->options.token;
+  }
+  EnsureCivetweb();
+  const std::string listen = fmt::format("127.0.0.1:{}", impl_->options.port);
+  const std::string threads = std::to_string(impl_->options.maxPages + 2);
+  const char* opts[] = {"listening_ports",
+                        listen.c_str(),
+                        "num_threads",
+                        threads.c_str(),
+                        "request_timeout_ms",
+                        kRequestTimeoutMs,
+                        "websocket_timeout_ms",
+                        "30000",
+                        "enable_websocket_ping_pong",
+                        "yes",
+                        "enable_keep_alive",
+                        "no",
+                        nullptr};
+  mg_callbacks callbacks{};
+  callbacks.begin_request = &Impl::beginRequest;
+  callbacks.log_message = &Impl::logMessage;
+  mg_context* ctx = mg_start(&callbacks, impl_.get(), opts);
+  if (ctx == nullptr) return base::Fail(fmt::format("bridge cannot listen on {}", listen));
+  mg_set_websocket_handler(ctx, "/bridge", &Impl::wsConnect, &Impl::wsReady, &Impl::wsData, &Impl::wsClose,
+                           impl_.get());
+  mg_server_port ports[2]{};
+  if (mg_get_server_ports(ctx, 2, ports) < 1) {
+    mg_stop(ctx);
+    return base::Fail("bridge has no listening port");
+  }
+  impl_->port = ports[0].port;
+  impl_->ctx = ctx;
+  logger::Info("bridge listening", {{"port", impl_->port}});
+  return {};
+}
+
+void Bridge::Stop() {
+  if (impl_->ctx == nullptr) return;
+  mg_stop(impl_->ctx);  // every page's close handler has run when this returns
+  impl_->ctx = nullptr;
+  impl_->pool.Stop();
+}
+
+int Bridge::port() const { return impl_->port; }
+const std::string& Bridge::token() const { return impl_->token; }
+
+void Bridge::SetDispatcher(Dispatcher d) {
+  std::lock_guard lock(impl_->dispatchMu);
+  impl_->dispatch = d ? std::move(d) : Dispatcher(DefaultDispatch);
+}
+
+void Bridge::Broadcast(std::string_view name, const nlohmann::json& payload) {
+  std::string frame = MessageFrame(name, payload);
+  std::lock_guard lock(impl_->pagesMu);
+  for (auto& [id, page] : impl_->pages) page->Send(frame);
+}
+
+size_t Bridge::PageCount() const { return impl_->PageCount(); }
+
+}  // namespace velmo::shell

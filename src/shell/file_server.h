@@ -1,0 +1,42 @@
+// The local file server the window loads the front-end from: static files
+// of one folder (resources/app beside the executable), "/" → index.html.
+//
+// No request reaches a file outside the folder: the path is decoded once
+// and refused on "..", NUL or backslash, then resolved with realpath
+// (following every link) and served only when it still lies inside the
+// folder's own real path.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "shell/page_address.h"
+
+namespace velmo::shell {
+
+struct FileServerOptions {
+  std::string root;         // folder served; may appear after Start
+  std::string bindAddress;  // empty: every local address
+  int port = kFileServerPort;  // 0: any free port, read back with port()
+};
+
+class FileServer {
+ public:
+  explicit FileServer(FileServerOptions options);
+  ~FileServer();  // Stop()
+  FileServer(const FileServer&) = delete;
+  FileServer& operator=(const FileServer&) = delete;
+
+  // Fails when the port cannot be had; the caller decides whether that matters.
+  base::Status Start();
+  void Stop();
+  int port() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmo::shell

@@ -1,0 +1,56 @@
+#include "shell/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <fmt/core.h>
+
+namespace velmo::shell {
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the flock
+}
+
+std::string InstanceLockPath(const std::string& velmoDir) { return velmoDir + "/velmo.lock"; }
+
+base::Result<std::optional<InstanceLock>> AcquireSingleInstance(const std::string& lockPath) {
+  std::error_code ec;
+  if (auto dir = std::filesystem::path(lockPath).parent_path(); !dir.empty()) {
+    std::filesystem::create_directories(dir, ec);
+  }
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Fail(fmt::format("cannot open {}: {}", lockPath, std::strerror(errno)));
+  InstanceLock lock(fd);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<InstanceLock>();
+    return base::Fail(fmt::format("cannot lock {}: {}", lockPath, std::strerror(errno)));
+  }
+  // The holder's pid, for whoever wonders which process runs.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] ssize_t n = ::pwrite(fd, pid.data(), pid.size(), 0);
+  }
+  return std::optional<InstanceLock>(std::move(lock));
+}
+
+}  // namespace velmo::shell

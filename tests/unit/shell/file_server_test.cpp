@@ -1,0 +1,184 @@
+#include "shell/file_server.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "shell/request_path.h"
+#include "unit/shell/wire_client.h"
+
+namespace velmo::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::httpGet;
+
+constexpr const char* kSecret = "TOP-SECRET-OUTSIDE";
+
+void writeFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// tmp/
+//   secret.txt                      outside
+//   exe/secret.txt                  outside
+//   exe/resources/secret.txt        outside
+//   exe/resources/app/              served
+//     index.html  static/app.js  static/style.css  sub/index.html
+//     link-in -> index.html         link-out -> ../secret.txt
+//     dir-out -> ../../..           (the tmp folder)
+class FileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmo-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp = tmpl;
+    app = tmp / "exe" / "resources" / "app";
+    for (const auto& p : {tmp / "secret.txt", tmp / "exe" / "secret.txt", tmp / "exe" / "resources" / "secret.txt"})
+      writeFile(p, kSecret);
+    writeFile(app / "index.html", "<html>velmo</html>");
+    writeFile(app / "static" / "app.js", "console.log(1)");
+    writeFile(app / "static" / "style.css", "body{}");
+    writeFile(app / "sub" / "index.html", "<html>sub</html>");
+    fs::create_symlink("index.html", app / "link-in");
+    fs::create_symlink("../secret.txt", app / "link-out");
+    fs::create_symlink("../../..", app / "dir-out");
+    server = std::make_unique<FileServer>(FileServerOptions{app.string(), "127.0.0.1", 0});
+    ASSERT_TRUE(server->Start().has_value());
+  }
+  void TearDown() override {
+    server->Stop();
+    fs::remove_all(tmp);
+  }
+
+  fs::path tmp, app;
+  std::unique_ptr<FileServer> server;
+};
+
+TEST_F(FileServerTest, ServesTheFolderWithItsContentTypes) {
+  struct Case {
+    std::string target, body, type;
+  } cases[] = {
+      {"/", "<html>velmo</html>", "text/html; charset=utf-8"},
+      {"/index.html", "<html>velmo</html>", "text/html; charset=utf-8"},
+      {"/static/app.js", "console.log(1)", "text/javascript; charset=utf-8"},
+      {"/static/style.css", "body{}", "text/css; charset=utf-8"},
+      {"/sub/", "<html>sub</html>", "text/html; charset=utf-8"},
+      {"/sub", "<html>sub</html>", "text/html; charset=utf-8"},
+      {"/static/app.js?v=3", "console.log(1)", "text/javascript; charset=utf-8"},
+      {"/%73tatic/app.js", "console.log(1)", "text/javascript; charset=utf-8"},
+      {"/link-in", "<html>velmo</html>", "text/html; charset=utf-8"},  // a link inside: typed by its target
+  };
+  for (const auto& c : cases) {
+    auto a = httpGet(server->port(), c.target);
+    EXPECT_EQ(a.status, 200) << c.target;
+    EXPECT_EQ(a.body, c.body) << c.target;
+    EXPECT_NE(a.head.find("Content-Type: " + c.type), std::string::npos) << c.target << "\n" << a.head;
+    EXPECT_NE(a.head.find("X-Content-Type-Options: nosniff"), std::string::npos) << c.target;
+  }
+  auto head = httpGet(server->port(), "/", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.head.find("Content-Length: 18"), std::string::npos);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(httpGet(server->port(), "/", "POST").status, 405);
+  EXPECT_EQ(httpGet(server->port(), "/missing.js").status, 404);
+}
+
+TEST_F(FileServerTest, NoRequestReachesAFileOutsideTheFolder) {
+  const std::string abs = (tmp / "secret.txt").string();
+  const std::string targets[] = {
+      "/../secret.txt",
+      "/../../secret.txt",
+      "/static/../../secret.txt",
+      "/./../secret.txt",
+      "/%2e%2e/secret.txt",
+      "/%2E%2E/%2e%2e/secret.txt",
+      "/..%2fsecret.txt",
+      "/%2e%2e%2fsecret.txt",
+      "/static/%2e%2e/%2e%2e/secret.txt",
+      "/%2e%2e%5csecret.txt",
+      "/..\\secret.txt",
+      "/..%5c..%5csecret.txt",
+      "/%252e%252e/secret.txt",
+      "/%c0%ae%c0%ae/secret.txt",
+      "/" + abs,
+      abs,
+      "/%2f" + abs.substr(1),
+      "http://127.0.0.1/../secret.txt",
+      "../secret.txt",
+      "/link-out",
+      "/dir-out/secret.txt",
+      "/dir-out/exe/secret.txt",
+      "/index.html%00",
+      "/%00/../secret.txt",
+      "/..%00/secret.txt",
+      "/%",
+      "/%zz",
+  };
+  for (const auto& t : targets) {
+    auto a = httpGet(server->port(), t);
+    EXPECT_NE(a.status, 200) << t;
+    EXPECT_EQ(a.body.find(kSecret), std::string::npos) << t;
+  }
+}
+
+TEST(FileServerLate, FolderThatAppearsAfterStartIsServed) {
+  char tmpl[] = "/tmp/velmo-late-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path app = fs::path(tmpl) / "resources" / "app";
+  FileServer server(FileServerOptions{app.string(), "127.0.0.1", 0});
+  ASSERT_TRUE(server.Start().has_value());
+  EXPECT_EQ(httpGet(server.port(), "/").status, 404);
+  writeFile(app / "index.html", "late");
+  EXPECT_EQ(httpGet(server.port(), "/").body, "late");
+  server.Stop();
+  fs::remove_all(tmpl);
+}
+
+TEST(DecodeRequestPath, Table) {
+  struct Case {
+    std::string raw;
+    std::expected<std::string, int> want;
+  } cases[] = {
+      {"/", ""},
+      {"/index.html", "index.html"},
+      {"//static///app.js", "static/app.js"},
+      {"/./a/./b", "a/b"},
+      {"/a%20b", "a b"},
+      {"/a+b", "a+b"},
+      {"/..", std::unexpected(404)},
+      {"/a/../b", std::unexpected(404)},
+      {"/%2e%2e/x", std::unexpected(404)},
+      {"/a%2f..%2fb", std::unexpected(404)},
+      {"/a%5cb", std::unexpected(404)},
+      {"/a%00b", std::unexpected(404)},
+      {"/%", std::unexpected(400)},
+      {"/%4", std::unexpected(400)},
+      {"/%g1", std::unexpected(400)},
+      {"", std::unexpected(400)},
+      {"index.html", std::unexpected(400)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeRequestPath(c.raw), c.want) << c.raw;
+}
+
+TEST(ContentType, Table) {
+  struct Case {
+    std::string name, type;
+  } cases[] = {
+      {"index.html", "text/html; charset=utf-8"}, {"a/B.JS", "text/javascript; charset=utf-8"},
+      {"x.css", "text/css; charset=utf-8"},       {"logo.svg", "image/svg+xml"},
+      {"f.woff2", "font/woff2"},                  {"m.json", "application/json"},
+      {"noext", "application/octet-stream"},      {"dir.d/noext", "application/octet-stream"},
+      {"x.exe", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ContentType(c.name), c.type) << c.name;
+}
+
+}  // namespace
+}  // namespace velmo::shell
