@@ -169,6 +169,14 @@ struct Session {
 
   // Makes the tunnel record from the answer headers and makes it current.
   std::shared_ptr<ConnSession> NewConnSession(const proto::HttpHeaders& headers);
+  // The same with LocalAddress, the local interface's IPv4 address: the
+  // interface lookup sits above this package, so the caller passes it.
+  std::shared_ptr<ConnSession> NewConnSession(const proto::HttpHeaders& headers, std::string localAddress);
+  // NewConnSession in two halves, so the caller can complete the record
+  // before other threads can see it: the record filled from the headers,
+  // then made current (ActiveClose false, a fresh CloseChan).
+  std::shared_ptr<ConnSession> BuildConnSession(const proto::HttpHeaders& headers, std::string localAddress);
+  void MakeCurrent(std::shared_ptr<ConnSession> c);
 
  private:
   mutable std::mutex mu_;

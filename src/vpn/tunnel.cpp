@@ -1,0 +1,134 @@
+#include "vpn/tunnel.h"
+
+#include <fmt/format.h>
+
+#include "auth/login.h"
+#include "auth/profile.h"
+#include "base/config.h"
+#include "logger/logger.h"
+#include "proto/http.h"
+#include "utils/common_header.h"
+#include "utils/master_secret.h"
+#include "vpn/bringup.h"
+#include "vpnc/local_interface.h"
+
+namespace velmo::vpn {
+
+std::map<std::string, std::string> reqHeaders = {
+    {"X-CSTP-VPNAddress-Type", "IPv4"}, {"X-CSTP-MTU", "1333"}, {"X-CSTP-Base-MTU", "1333"}};
+
+namespace {
+
+constexpr std::string_view kMask = "******";
+constexpr const char* kDtlsSuites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES128-GCM-SHA256:AES128-GCM-SHA256";
+
+bool secretHeader(std::string_view name) {
+  using proto::HttpHeaders;
+  return HttpHeaders::equalFold(name, "Cookie") || HttpHeaders::equalFold(name, "Set-Cookie") ||
+         HttpHeaders::equalFold(name, "X-DTLS-Master-Secret");
+}
+
+std::string describeResponse(const proto::HttpResponse& r) {
+  std::string h;
+  for (const auto& [k, v] : r.Header.Lines())
+    h += fmt::format("{}{}:[{}]", h.empty() ? "" : " ", k, secretHeader(k) ? kMask : std::string_view(v));
+  return fmt::format("&{{Status:{} StatusCode:{} Proto:{} Header:map[{}]}}", r.Status, r.StatusCode, r.Proto, h);
+}
+
+std::string hex(const utils::MasterSecret& s) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (uint8_t b : s) {
+    out += digits[b >> 4];
+    out += digits[b & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string describeHeaders(const std::map<std::string, std::string>& headers) {
+  std::string out;
+  for (const auto& [k, v] : headers)
+    out += fmt::format("{}{}:[{}]", out.empty() ? "" : " ", k, secretHeader(k) ? kMask : std::string_view(v));
+  return "map[" + out + "]";
+}
+
+base::Status initTunnel() {
+  // The client asks for an MTU of 1333, not 1500.
+  reqHeaders["X-CSTP-VPNAddress-Type"] = "IPv4";
+  reqHeaders["X-CSTP-MTU"] = "1333";
+  reqHeaders["X-CSTP-Base-MTU"] = "1333";
+  reqHeaders["Cookie"] = "webvpn=" + session::Sess.SessionToken;
+  reqHeaders["X-CSTP-Local-VPNAddress-IP4"] = vpnc::LocalInterface().Ip4;
+  auto secret = utils::MakeMasterSecret();
+  if (!secret) return base::Fail(secret.error());
+  session::Sess.PreMasterSecret = *secret;
+  reqHeaders["X-DTLS-Master-Secret"] = hex(*secret);
+  reqHeaders["X-DTLS12-CipherSuite"] = kDtlsSuites;
+  return {};
+}
+
+base::Result<std::shared_ptr<session::ConnSession>> negotiateTunnel() {
+  if (auto st = initTunnel(); !st) return base::Fail(st.error());
+  const auto& prof = auth::Prof;
+
+  proto::HttpRequest req;
+  req.Method = "CONNECT";
+  req.Host = prof.HostWithPort;
+  req.Target = "/CSCOSSLC/tunnel";
+  utils::SetCommonHeader(req.Header);
+  for (const auto& [k, v] : reqHeaders) req.Header[k] = v;
+  logger::Debugf("请求参数：&{{Method:{} URL:{}{}{} Proto:HTTP/1.1 Header:{} Host:{}}}", req.Method, prof.Scheme,
+                 prof.HostWithPort, req.Target, describeHeaders(req.Header), req.Host);
+
+  auto conn = auth::Conn();
+  auto br = auth::BufR();
+  if (!conn || !br) return base::Fail("no connection to the gateway");
+  auto bytes = proto::WriteRequest(req);
+  if (bytes) {
+    auto w = conn->Write(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+    if (!w) bytes = std::unexpected(w.error());
+  }
+  if (!bytes) {
+    conn->Close();
+    return base::Fail(bytes.error());
+  }
+  auto resp = proto::ReadResponseHead(*br);
+  if (!resp) {
+    conn->Close();
+    logger::Debugf("返回失败：{}", resp.error().text());
+    return base::Fail(resp.error());
+  }
+  logger::Debugf("返回参数：{}", describeResponse(*resp));
+  if (resp->StatusCode != 200) {
+    conn->Close();
+    logger::Debugf("tunnel negotiation failed {}", resp->Status);
+    return base::Fail(resp->Status);
+  }
+  if (base::Cfg.LogLevel == "Debug")
+    for (const auto& [k, v] : resp->Header.Lines()) logger::Debugf("{}: {}", k, secretHeader(k) ? kMask : v);
+
+  auto cs = session::Sess.BuildConnSession(resp->Header, vpnc::LocalInterface().Ip4);
+  const std::string& remote = conn->RemoteAddr();
+  cs->ServerAddress = remote.substr(0, remote.find(':'));
+  cs->Hostname = prof.Host;
+  cs->TLSCipherSuite = conn->CipherSuite();
+  cs->SplitExclude.push_back(cs->ServerAddress + "/32");
+  session::Sess.MakeCurrent(cs);
+
+  logger::Infof("cSess:{}", cs->ToJson().dump());
+  logger::Infof("Sess:{{ActiveClose:{} CSess:{}}}", session::Sess.ActiveClose.load(), fmt::ptr(cs.get()));
+  return cs;
+}
+
+base::Status SetupTunnel() {
+  auto cs = negotiateTunnel();
+  if (!cs) return base::Fail(cs.error());
+  return bringUp(std::move(*cs));
+}
+
+}  // namespace velmo::vpn

@@ -1,0 +1,124 @@
+// The gateway TLS connection: certificate checks, and one reader plus one
+// writer at once with Close from a third thread (run under TSan).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "auth/tls_conn.h"
+#include "unit/auth/scripted_gateway.h"
+
+namespace velmo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+auth::TlsConfig trusting(std::string name) {
+  auth::TlsConfig c;
+  c.ServerName = std::move(name);
+  c.CAFile = TestPki::Get().caFile;
+  return c;
+}
+
+TEST(TlsConn, CertificateChecks) {
+  const TestPki& pki = TestPki::Get();
+  struct Row {
+    const char* name;
+    const Identity& cert;
+    std::string host;
+    bool insecure;
+    std::string wantErr;  // empty: connects
+    std::string wantSni;
+  } rows[] = {
+      {"address in the certificate", pki.gateway, "127.0.0.1", false, "", ""},
+      {"name in the certificate, sent as SNI", pki.gateway, "localhost", false, "", "localhost"},
+      {"address not in the certificate", pki.otherName, "127.0.0.1", false, "IP address mismatch", ""},
+      {"name not in the certificate", pki.otherName, "localhost", false, "hostname mismatch", ""},
+      {"untrusted issuer", pki.untrusted, "127.0.0.1", false, "self-signed certificate", ""},
+      {"untrusted issuer, check switched off", pki.untrusted, "127.0.0.1", true, "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedGateway gw({.cert = &row.cert, .echo = true});
+    auto cfg = trusting(row.host);
+    cfg.InsecureSkipVerify = row.insecure;
+    auto c = auth::TlsConn::Dial(row.host + ":" + std::to_string(gw.port()), cfg, 6s);
+    if (row.wantErr.empty()) {
+      ASSERT_TRUE(c) << c.error().text();
+      EXPECT_EQ((*c)->RemoteAddr(), "127.0.0.1:" + std::to_string(gw.port()));
+      EXPECT_TRUE((*c)->CipherSuite().starts_with("TLS_")) << (*c)->CipherSuite();
+      // One echoed byte: the gateway has finished its side of the handshake.
+      uint8_t b[1] = {7};
+      ASSERT_TRUE((*c)->Write(b));
+      ASSERT_TRUE((*c)->Read(b));
+      ASSERT_EQ(gw.Peers().size(), 1u);
+      EXPECT_EQ(gw.Peers()[0].sni, row.wantSni);
+      (*c)->Close();
+    } else {
+      ASSERT_FALSE(c);
+      EXPECT_NE(c.error().text().find(row.wantErr), std::string::npos) << c.error().text();
+    }
+  }
+}
+
+TEST(TlsConn, ConcurrentReadWriteAndClose) {
+  ScriptedGateway gw({.echo = true});
+  auto c = auth::TlsConn::Dial(gw.hostWithPort(), trusting("127.0.0.1"), 6s);
+  ASSERT_TRUE(c) << c.error().text();
+  auto conn = *c;
+
+  constexpr int kMessages = 300;
+  constexpr size_t kSize = 1000;
+  std::thread writer([&] {
+    std::vector<uint8_t> msg(kSize);
+    for (int i = 0; i < kMessages; ++i) {
+      for (size_t j = 0; j < kSize; ++j) msg[j] = static_cast<uint8_t>(i + j);
+      ASSERT_TRUE(conn->Write(msg));
+    }
+  });
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(4096);
+  while (got.size() < kMessages * kSize) {
+    auto n = conn->Read(buf);
+    ASSERT_TRUE(n) << n.error().text();
+    got.insert(got.end(), buf.begin(), buf.begin() + *n);
+  }
+  writer.join();
+  for (size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], static_cast<uint8_t>(k / kSize + k % kSize)) << k;
+
+  // A reader blocked with nothing to read wakes when another thread closes.
+  std::atomic<bool> returned{false};
+  std::string err;
+  std::thread reader([&] {
+    auto n = conn->Read(buf);
+    if (!n) err = n.error().text();
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load());
+  conn->Close();
+  reader.join();
+  EXPECT_EQ(err, "use of closed network connection");
+  EXPECT_FALSE(conn->Write(buf));
+}
+
+TEST(TlsConn, ReadDeadline) {
+  ScriptedGateway gw({.echo = true});
+  auto c = auth::TlsConn::Dial(gw.hostWithPort(), trusting("127.0.0.1"), 6s);
+  ASSERT_TRUE(c) << c.error().text();
+  (*c)->SetReadDeadline(proto::Stream::Clock::now() + 20ms);
+  std::vector<uint8_t> buf(16);
+  auto n = (*c)->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().text().find("i/o timeout"), std::string::npos) << n.error().text();
+  // Lifted, reads work again.
+  (*c)->SetReadDeadline(proto::Stream::Clock::time_point::max());
+  ASSERT_TRUE((*c)->Write(std::vector<uint8_t>{1, 2, 3}));
+  n = (*c)->Read(buf);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 3u);
+}
+
+}  // namespace
+}  // namespace velmo::testing
