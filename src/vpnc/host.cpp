@@ -37,7 +37,7 @@ base::Status Apply(const HostConfig& host, const Step& step) {
   return host.runner->Run(step.run, output);
 }
 
-void UndoChange(const HostConfig& host, const Undo& u) {
+bool UndoChange(const HostConfig& host, const Undo& u) {
   std::string output;
   base::Status s;
   switch (u.kind) {
@@ -46,20 +46,20 @@ void UndoChange(const HostConfig& host, const Undo& u) {
       auto gateway = utils::IPv4::Parse(u.gateway);
       if (!prefix || !gateway) {
         logger::Warn("journal record ignored", {{"record", u.Describe()}});
-        return;
+        return false;
       }
       s = host.runner->Run(host.commands->ExcludeRouteRemoval(*prefix, *gateway), output);
       break;
     }
     case Undo::Kind::ScutilService: {
       auto name = InterfaceName::Parse(u.name);
-      if (!name) return;
+      if (!name) return false;
       s = host.runner->Run(ScutilCommand(ScutilRemoveScript(*name)), output);
       break;
     }
     case Undo::Kind::ResolvectlLink: {
       auto name = InterfaceName::Parse(u.name);
-      if (!name) return;
+      if (!name) return false;
       s = host.runner->Run(ResolvectlDns::RevertCommand(*name), output);
       break;
     }
@@ -68,12 +68,13 @@ void UndoChange(const HostConfig& host, const Undo& u) {
       // to write anywhere else.
       if (u.path != ResolvConfPath()) {
         logger::Warn("journal record ignored", {{"record", u.Describe()}});
-        return;
+        return false;
       }
       RestoreResolvConf(u);
       break;
   }
   if (!s) logger::Warn("undo failed", {{"record", u.Describe()}, {"error", s.error().text()}});
+  return true;
 }
 
 }  // namespace velmo::vpnc

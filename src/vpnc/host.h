@@ -33,7 +33,8 @@ void SetHost(HostConfig h);
 // than the crash record.
 base::Status Apply(const HostConfig& host, const Step& step);
 
-// Takes one journalled change back; failures are logged and ignored.
-void UndoChange(const HostConfig& host, const Undo& u);
+// Takes one journalled change back; failures are logged and ignored. False
+// when the record was refused (values that do not parse, a foreign path).
+bool UndoChange(const HostConfig& host, const Undo& u);
 
 }  // namespace velmo::vpnc

@@ -223,8 +223,7 @@ base::Status RestoreFromJournal() {
   if (records->empty()) return {};
   logger::Info("restoring host changes left by an earlier run", {{"journal", host.journal->path()}});
   for (auto it = records->rbegin(); it != records->rend(); ++it) {
-    UndoChange(host, *it);
-    logger::Info("restored", {{"change", it->Describe()}});
+    if (UndoChange(host, *it)) logger::Info("restored", {{"change", it->Describe()}});
   }
   host.journal->Clear();
   return {};
