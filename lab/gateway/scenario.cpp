@@ -190,6 +190,13 @@ base::Result<Scenario> ParseScenario(const json& j, const std::string& pkiDir) {
       d.get("keepalive", t.dtls.keepalive);
       d.get("cipher_suite", t.dtls.cipherSuite);
       d.get("id_header", t.dtls.idHeader);
+      d.get("ignore", t.dtls.ignore);
+      d.get("full_handshake", t.dtls.fullHandshake);
+      d.get("no_renegotiation_extension", t.dtls.noRenegotiationExtension);
+      d.get("drop", t.dtls.drop);
+      d.get("answer_dpd", t.dtls.answerDpd);
+      d.get("disconnect_after_packets", t.dtls.disconnectAfterPackets);
+      d.get("disconnect_after_seconds", t.dtls.disconnectAfterSeconds);
     });
     r.get("omit_headers", t.omitHeaders);
     r.get("extra_headers", t.extraHeaders);

@@ -58,6 +58,14 @@ struct DtlsOffer {
   int keepalive = 20;
   std::string cipherSuite = "ECDHE-RSA-AES256-GCM-SHA384";
   std::string idHeader = "X-DTLS-Session-ID";  // or "X-DTLS-App-ID"
+  // The DTLS server's behaviour (dtls_server.cpp).
+  bool ignore = false;                    // answer nothing: handshakes time out
+  bool fullHandshake = false;             // never resume; certFile/keyFile serve it
+  bool noRenegotiationExtension = false;  // resumed ServerHello without renegotiation_info
+  double drop = 0;                        // share of data-phase datagrams dropped, each way
+  bool answerDpd = true;
+  long disconnectAfterPackets = -1;       // send type 5 after this many client data packets
+  double disconnectAfterSeconds = -1;     // or this long after the handshake
 };
 
 struct TunnelScenario {

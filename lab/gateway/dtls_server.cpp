@@ -1,0 +1,212 @@
+// The gateway's DTLS side: DtlsListener bound to tunnel.dtls.port, joined to
+// the registry (which tunnel announced a session id) and to each tunnel's
+// TUN (uplink through Tunnel::WriteToTun, downlink through a DatagramPath).
+//
+//   ClientHello(id) ─► Registry::FindByDtlsSessionId ─► resume with its secret
+//   handshake done  ─► Tunnel::AttachDatagram(path)   ─► downlink over DTLS
+//   type 0 record   ─► Tunnel::WriteToTun
+//   scenario trigger ─► type 5, path detached, downlink back on TLS
+//
+// dtls_counters.json in the record folder follows the listener's counters.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "dtls_listener.h"
+#include "dtls_server.h"
+#include "logger/logger.h"
+#include "tunnel.h"
+
+namespace velmo::lab {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class OpenSslDtlsServer;
+
+// The downlink's way out for one tunnel.
+class ListenerPath final : public DatagramPath {
+ public:
+  ListenerPath(DtlsListener* l, int tunnel) : listener_(l), tunnel_(tunnel) {}
+  bool Send(std::span<const uint8_t> record) override { return listener_->SendRecord(tunnel_, record); }
+
+ private:
+  DtlsListener* listener_;
+  int tunnel_;
+};
+
+class OpenSslDtlsServer final : public DtlsServer {
+ public:
+  OpenSslDtlsServer(const Scenario& s, Registry& r, Recorder& rec) : s_(s), registry_(r), recorder_(rec) {}
+  ~OpenSslDtlsServer() override { Stop(); }
+
+  base::Status Start() override {
+    const DtlsOffer& o = s_.tunnel.dtls;
+    DtlsBehaviour b;
+    b.ignore = o.ignore;
+    b.fullHandshake = o.fullHandshake;
+    b.noRenegotiationExtension = o.noRenegotiationExtension;
+    b.dropShare = o.drop;
+    b.answerDpd = o.answerDpd;
+
+    DtlsListener::Handlers h;
+    h.lookup = [this](std::span<const uint8_t> id) -> std::optional<DtlsResume> {
+      auto t = registry_.FindByDtlsSessionId(id);
+      if (!t) return std::nullopt;
+      std::lock_guard lock(mu_);
+      tunnels_[t->id].state = t;
+      return DtlsResume{t->id, t->masterSecret, t->dtlsCipherSuite};
+    };
+    h.onPacket = [this](int tunnel, std::span<const uint8_t> packet) { uplink(tunnel, packet); };
+    h.onState = [this](const DtlsHandshake& hs, bool up) { state(hs, up); };
+
+    std::string host = s_.listen.substr(0, s_.listen.rfind(':'));
+    auto l = DtlsListener::Listen(host, static_cast<uint16_t>(o.port), s_.certFile, s_.keyFile, b, h);
+    if (!l) return base::Fail(l.error());
+    listener_ = std::move(*l);
+    recorder_.Event("dtls_listening", {{"port", listener_->Port()},
+                                       {"ignore", o.ignore},
+                                       {"full_handshake", o.fullHandshake},
+                                       {"no_renegotiation_extension", o.noRenegotiationExtension},
+                                       {"drop", o.drop}});
+    logger::Infof("dtls listening on {}:{}", host, listener_->Port());
+    timer_ = std::thread([this] { housekeeping(); });
+    return {};
+  }
+
+  void Stop() override {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (timer_.joinable()) timer_.join();
+    if (listener_) {
+      listener_->Stop();
+      writeCounters();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<TunnelState> state;
+    std::unique_ptr<ListenerPath> path;  // lives as long as the server: a tunnel may still hold it
+    long packetsIn = 0;
+    Clock::time_point upAt;
+    bool up = false;
+    bool disconnected = false;
+  };
+
+  // The tunnel's Tunnel while it runs; null once it has ended.
+  Tunnel* tunnelOf(Entry& e) {
+    auto st = e.state.lock();
+    return st ? st->tunnel : nullptr;
+  }
+
+  void uplink(int tunnel, std::span<const uint8_t> packet) {
+    bool disconnect = false;
+    Tunnel* t = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      Entry& e = tunnels_[tunnel];
+      t = tunnelOf(e);
+      ++e.packetsIn;
+      long limit = s_.tunnel.dtls.disconnectAfterPackets;
+      disconnect = limit >= 0 && e.packetsIn >= limit && !e.disconnected;
+    }
+    if (t != nullptr) t->WriteToTun(packet);
+    if (disconnect) sendDisconnect(tunnel, "packets");
+  }
+
+  void state(const DtlsHandshake& hs, bool up) {
+    recorder_.Event(up ? "dtls_up" : "dtls_down", {{"tunnel", hs.tunnelId},
+                                                   {"resumed", hs.resumed},
+                                                   {"cipher", hs.cipherName},
+                                                   {"cipher_id", hs.cipherId},
+                                                   {"offered", hs.offered}});
+    std::lock_guard lock(mu_);
+    Entry& e = tunnels_[hs.tunnelId];
+    e.up = up;
+    Tunnel* t = tunnelOf(e);
+    if (up) {
+      e.upAt = Clock::now();
+      if (!e.path) e.path = std::make_unique<ListenerPath>(listener_.get(), hs.tunnelId);
+      if (t != nullptr && !e.disconnected) t->AttachDatagram(e.path.get());
+    } else if (t != nullptr) {
+      t->AttachDatagram(nullptr);
+    }
+  }
+
+  // The gateway ends the client's DTLS channel; its traffic goes back to TLS.
+  void sendDisconnect(int tunnel, const char* why) {
+    {
+      std::lock_guard lock(mu_);
+      Entry& e = tunnels_[tunnel];
+      if (e.disconnected) return;
+      e.disconnected = true;
+      if (Tunnel* t = tunnelOf(e)) t->AttachDatagram(nullptr);
+    }
+    bool sent = listener_->SendControl(tunnel, 5);
+    listener_->Forget(tunnel);
+    recorder_.Event("dtls_disconnect_sent", {{"tunnel", tunnel}, {"after", why}, {"sent", sent}});
+  }
+
+  void housekeeping() {
+    std::string last;
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stopped_; })) {
+      std::vector<int> due;
+      double after = s_.tunnel.dtls.disconnectAfterSeconds;
+      for (auto& [id, e] : tunnels_)
+        if (after >= 0 && e.up && !e.disconnected && Clock::now() - e.upAt >= std::chrono::duration<double>(after))
+          due.push_back(id);
+      lock.unlock();
+      for (int id : due) sendDisconnect(id, "seconds");
+      std::string now = listener_->Counters().ToJson().dump();
+      if (now != last) {
+        writeCounters();
+        last = std::move(now);
+      }
+      lock.lock();
+    }
+  }
+
+  void writeCounters() {
+    auto dir = recorder_.dir();
+    auto tmp = dir / "dtls_counters.json.tmp";
+    {
+      std::ofstream f(tmp, std::ios::trunc);
+      f << listener_->Counters().ToJson().dump() << "\n";
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, dir / "dtls_counters.json", ec);
+  }
+
+  const Scenario& s_;
+  Registry& registry_;
+  Recorder& recorder_;
+  std::unique_ptr<DtlsListener> listener_;
+  std::thread timer_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;          // guarded by mu_
+  std::map<int, Entry> tunnels_;  // guarded by mu_
+};
+
+}  // namespace
+
+std::unique_ptr<DtlsServer> MakeDtlsServer(const Scenario& s, Registry& registry, Recorder& recorder, Counters&) {
+  return std::make_unique<OpenSslDtlsServer>(s, registry, recorder);
+}
+
+}  // namespace velmo::lab
