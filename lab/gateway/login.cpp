@@ -170,7 +170,12 @@ HttpAnswer LoginDialogue::failure(nlohmann::json& note) {
   pendingUsername_.clear();
   const std::string& f = s_.login.failure;
   note["outcome"] = f;
-  if (f == "status") return HttpAnswer{s_.login.failureStatus, s_.login.failureReason, {}, "", true};
+  if (f == "status")
+    return HttpAnswer{s_.login.failureStatus,
+                      s_.login.failureReason,
+                      {{"Content-Type", "text/html"}, {"Connection", "close"}},
+                      "",
+                      true};
   if (f == "error") return authRequest(s_.login.message, true, true);
   return authRequest("Login failed.", true, false);
 }
@@ -224,12 +229,8 @@ HttpAnswer LoginDialogue::authRequest(const std::string& message, bool askUserna
 
 HttpAnswer LoginDialogue::xmlAnswer(std::string body) const {
   HttpAnswer a;
-  a.headers = {{"Content-Type", s_.contentType},
-               {"Cache-Control", "no-store"},
-               {"Pragma", "no-cache"},
-               {"Connection", "Keep-Alive"},
-               {"X-Transcend-Version", "1"},
-               {"X-Aggregate-Auth", "1"}};
+  a.headers = {{"Content-Type", s_.contentType}, {"Cache-Control", "no-store"}, {"Pragma", "no-cache"},
+               {"Connection", "Keep-Alive"},     {"X-Transcend-Version", "1"},  {"X-Aggregate-Auth", "1"}};
   for (const auto& h : s_.extraAnswerHeaders) a.headers.push_back(h);
   a.body = std::move(body);
   return a;

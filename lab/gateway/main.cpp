@@ -90,8 +90,8 @@ int run(const Args& args) {
   Counters counters;
   Registry registry(s.pool.first, s.pool.size);
 
-  auto ctx = TlsServerContext::Make(
-      {s.certFile, s.keyFile, s.clientCaFile, s.clientCert, s.tlsMinVersion, s.tlsMaxVersion});
+  auto ctx =
+      TlsServerContext::Make({s.certFile, s.keyFile, s.clientCaFile, s.clientCert, s.tlsMinVersion, s.tlsMaxVersion});
   if (!ctx) {
     std::cerr << "velmo-gateway: " << ctx.error().text() << "\n";
     return 1;

@@ -60,12 +60,12 @@ class Registry {
 
  private:
   mutable std::mutex mu_;
-  uint32_t poolFirst_;                                    // host order
-  std::vector<bool> poolUsed_;                            // guarded by mu_
-  std::map<std::string, GatewaySession> sessions_;        // guarded by mu_
+  uint32_t poolFirst_;                                   // host order
+  std::vector<bool> poolUsed_;                           // guarded by mu_
+  std::map<std::string, GatewaySession> sessions_;       // guarded by mu_
   std::map<int, std::shared_ptr<TunnelState>> tunnels_;  // guarded by mu_
-  int nextSession_ = 0;                                   // guarded by mu_
-  int nextTunnel_ = 0;                                    // guarded by mu_
+  int nextSession_ = 0;                                  // guarded by mu_
+  int nextTunnel_ = 0;                                   // guarded by mu_
 };
 
 // Random bytes from OpenSSL; aborts if the generator fails (test equipment

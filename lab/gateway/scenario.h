@@ -30,7 +30,7 @@ struct RawAnswer {
 };
 
 struct LoginScenario {
-  std::string mode = "password";  // "password", "two-step", "certificate"
+  std::string mode = "password";             // "password", "two-step", "certificate"
   std::map<std::string, std::string> users;  // empty: any name and password pass
   std::string formAction = "/auth";
   std::string tunnelGroup = "corp";
@@ -40,8 +40,8 @@ struct LoginScenario {
   std::string message = "Please enter your username and password.";
   std::string passwordMessage = "Please enter your password.";
   std::string banner;
-  std::string token;                  // empty: a fresh token per session
-  std::string tokenDelivery = "body";  // "body", "cookie", "both", "none"
+  std::string token;                     // empty: a fresh token per session
+  std::string tokenDelivery = "body";    // "body", "cookie", "both", "none"
   std::string failure = "login-failed";  // "login-failed", "error", "status"
   int failureStatus = 401;
   std::string failureReason = "Unauthorized";
@@ -64,8 +64,8 @@ struct DtlsOffer {
   bool noRenegotiationExtension = false;  // resumed ServerHello without renegotiation_info
   double drop = 0;                        // share of data-phase datagrams dropped, each way
   bool answerDpd = true;
-  long disconnectAfterPackets = -1;       // send type 5 after this many client data packets
-  double disconnectAfterSeconds = -1;     // or this long after the handshake
+  long disconnectAfterPackets = -1;    // send type 5 after this many client data packets
+  double disconnectAfterSeconds = -1;  // or this long after the handshake
 };
 
 struct TunnelScenario {
@@ -95,9 +95,9 @@ struct TunnelScenario {
 struct DataScenario {
   int dpdInterval = 0;  // seconds between the gateway's own DPD requests; 0: none
   bool answerDpd = true;
-  bool coalesce = true;     // several queued packets in one TLS record
-  int framesPerRecord = 0;  // > 0: hold frames until that many go out in one record
-  bool splitFrames = false;  // every frame across two TLS records
+  bool coalesce = true;            // several queued packets in one TLS record
+  int framesPerRecord = 0;         // > 0: hold frames until that many go out in one record
+  bool splitFrames = false;        // every frame across two TLS records
   double silentAfterSeconds = -1;  // then send nothing, answer nothing
   long silentAfterFrames = -1;     // counted from the client
   double dropAfterSeconds = -1;    // then close the TCP connection

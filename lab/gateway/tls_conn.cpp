@@ -70,9 +70,7 @@ TlsServerContext::~TlsServerContext() {
   if (ctx_) SSL_CTX_free(ctx_);
 }
 
-TlsConn::TlsConn(SSL_CTX* ctx, int fd) : fd_(fd), ssl_(SSL_new(ctx)) {
-  SSL_set_fd(ssl_, fd_);
-}
+TlsConn::TlsConn(SSL_CTX* ctx, int fd) : fd_(fd), ssl_(SSL_new(ctx)) { SSL_set_fd(ssl_, fd_); }
 
 TlsConn::~TlsConn() {
   SSL_free(ssl_);

@@ -32,8 +32,7 @@ namespace velmo::lab {
 
 class Tunnel {
  public:
-  Tunnel(TlsConn& conn, TunDevice& tun, const DataScenario& d, int mtu, Counters& c, Recorder& rec,
-         TunnelState& state);
+  Tunnel(TlsConn& conn, TunDevice& tun, const DataScenario& d, int mtu, Counters& c, Recorder& rec, TunnelState& state);
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
   ~Tunnel();

@@ -10,9 +10,9 @@
 namespace velmo::lab {
 
 struct TunnelOffer {
-  std::string address;       // the client's pool address
+  std::string address;        // the client's pool address
   std::string dtlsSessionId;  // 64 hexadecimal digits
-  std::string baseMtu;       // the client's X-CSTP-Base-MTU, echoed
+  std::string baseMtu;        // the client's X-CSTP-Base-MTU, echoed
 };
 
 // "HTTP/1.1 200 CONNECTED" with the header table; no length, no body.
