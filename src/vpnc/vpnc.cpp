@@ -148,7 +148,10 @@ void ResetRoutes(session::ConnSession& cSess) {
   std::string output;
   auto gateway = localGateway();
   auto server = utils::IPv4::Parse(cSess.ServerAddress);
-  if (server && gateway) (void)host.runner->Run(host.commands->ServerRouteRemoval(*server, *gateway), output);
+  if (server && gateway) {
+    (void)host.runner->Run(host.commands->ServerRouteRemoval(*server, *gateway), output);
+    done.push_back(routeUndo(utils::Prefix{*server, 32}, *gateway));
+  }
   for (const std::string& entry : cSess.SplitExclude) {
     auto prefix = utils::ParseSplitEntry(entry);
     if (!prefix || !gateway) continue;

@@ -1,0 +1,236 @@
+// Routes, DNS and the crash journal against the real kernel, inside a
+// private namespace with a physical-looking interface and a default route:
+//
+//   velmo-hostnet-<pid>:
+//     phys0 (veth, peer phys0-peer) 198.18.0.2/24, default via 198.18.0.1
+//     utunN         198.18.100.2 (the tunnel, while a test holds it)
+//   $HOME and resolv.conf are temp files (VELMO_RESOLV_CONF).
+//
+// After every teardown the namespace's routes and resolv.conf are compared
+// with the snapshot taken before the tunnel came up.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "integration/hostnet/netns.h"
+#include "tun/device.h"
+#include "vpnc/host.h"
+#include "vpnc/vpnc.h"
+
+extern char** environ;
+
+namespace velmo::vpnc {
+namespace {
+
+namespace fs = std::filesystem;
+using velmo::testing::ip;
+
+const std::string kOriginalResolvConf = "# the host's own\nsearch lan.test\nnameserver 198.18.0.1\n";
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class HostNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns = std::make_unique<velmo::testing::Netns>("hostnet");
+    bool ok = true, all = true;
+    for (auto args : std::vector<std::vector<std::string>>{{"link", "add", "phys0", "type", "veth", "peer", "name", "phys0-peer"},
+                                                          {"link", "set", "phys0-peer", "up"},
+                                                          {"address", "add", "198.18.0.2/24", "dev", "phys0"},
+                                                          {"link", "set", "phys0", "up"},
+                                                          {"route", "add", "default", "via", "198.18.0.1"}}) {
+      ip(args, &ok);
+      all = all && ok;
+    }
+    ASSERT_TRUE(all);
+    char tpl[] = "/tmp/velmo-hostnet-XXXXXX";
+    home = ::mkdtemp(tpl);
+    resolvConf = home + "/resolv.conf";
+    std::ofstream(resolvConf, std::ios::binary) << kOriginalResolvConf;
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("VELMO_RESOLV_CONF", resolvConf.c_str(), 1);
+    SetHost(PlatformHost());
+    SetLocalInterface(base::Interface{});
+    routesBefore = routes();
+  }
+  void TearDown() override {
+    ns.reset();
+    fs::remove_all(home);
+  }
+
+  static std::string routes() { return ip({"-4", "route", "show", "table", "all"}); }
+  std::string journal() const { return home + "/.velmo/hostnet.journal"; }
+
+  // A device and a session for it.
+  void openTunnel(std::vector<std::string> include, std::vector<std::string> dns) {
+    auto d = tun::CreateTUN("utun", 1333);
+    ASSERT_TRUE(d) << d.error().text();
+    dev = *d;
+    tunName = *dev->Name();
+    cs.SetTunName(tunName);
+    cs.VPNAddress = "198.18.100.2";
+    cs.ServerAddress = "198.51.100.7";
+    cs.SplitInclude = std::move(include);
+    cs.SplitExclude = {"203.0.113.0/255.255.255.0", "198.51.100.7/32"};
+    cs.DNS = std::move(dns);
+    ASSERT_TRUE(GetLocalInterface());
+    ASSERT_TRUE(ConfigInterface(cs));
+  }
+
+  void expectRestoredAfterClose() {
+    ASSERT_TRUE(dev->Close());
+    EXPECT_EQ(routes(), routesBefore);
+    EXPECT_EQ(readAll(resolvConf), kOriginalResolvConf);
+    EXPECT_FALSE(fs::exists(journal()));
+  }
+
+  std::unique_ptr<velmo::testing::Netns> ns;
+  std::string home, resolvConf, routesBefore, tunName;
+  std::shared_ptr<tun::Device> dev;
+  session::ConnSession cs;
+};
+
+TEST_F(HostNet, LocalInterface) {
+  ASSERT_TRUE(GetLocalInterface());
+  base::Interface i = LocalInterface();
+  EXPECT_EQ(i.Name, "phys0");
+  EXPECT_EQ(i.Ip4, "198.18.0.2");
+  EXPECT_EQ(i.Gateway, "198.18.0.1");
+  EXPECT_TRUE(std::regex_match(i.Mac, std::regex("([0-9a-f]{2}:){5}[0-9a-f]{2}"))) << i.Mac;
+  EXPECT_NE(ip({"-o", "link", "show", "phys0"}).find("link/ether " + i.Mac), std::string::npos);
+}
+
+TEST_F(HostNet, SplitRoutesAndDns) {
+  openTunnel({"198.18.64.0/255.255.192.0"}, {"198.18.100.53", "198.18.100.54"});
+  ASSERT_TRUE(SetRoutes(cs));
+  std::string r = ip({"-4", "route", "show"});
+  EXPECT_NE(r.find("198.18.64.0/18 dev " + tunName), std::string::npos) << r;
+  EXPECT_NE(r.find("203.0.113.0/24 via 198.18.0.1 dev phys0"), std::string::npos) << r;
+  EXPECT_NE(r.find("198.51.100.7 via 198.18.0.1 dev phys0"), std::string::npos) << r;
+  EXPECT_EQ(r.find("0.0.0.0/1"), std::string::npos) << r;  // a split tunnel keeps the default
+  std::string conf = readAll(resolvConf);
+  EXPECT_NE(conf.find("nameserver 198.18.100.53\nnameserver 198.18.100.54\n"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("search lan.test"), std::string::npos);
+  EXPECT_TRUE(fs::exists(journal()));
+
+  ResetRoutes(cs);
+  r = ip({"-4", "route", "show"});
+  EXPECT_EQ(r.find("via 198.18.0.1"), r.rfind("via 198.18.0.1")) << r;  // only the default is left via G
+  EXPECT_EQ(r.find("203.0.113.0/24"), std::string::npos) << r;
+  EXPECT_EQ(r.find("198.51.100.7"), std::string::npos) << r;
+  EXPECT_NE(r.find("198.18.64.0/18 dev " + tunName), std::string::npos) << "include routes go with the interface";
+  expectRestoredAfterClose();
+}
+
+TEST_F(HostNet, FullTunnelWhenNoIncludesButDns) {
+  openTunnel({}, {"198.18.100.53"});
+  ASSERT_TRUE(SetRoutes(cs));
+  std::string r = ip({"-4", "route", "show"});
+  EXPECT_NE(r.find("0.0.0.0/1 dev " + tunName), std::string::npos) << r;
+  EXPECT_NE(r.find("128.0.0.0/1 dev " + tunName), std::string::npos) << r;
+  EXPECT_NE(r.find("198.51.100.7 via 198.18.0.1"), std::string::npos) << r;
+  ResetRoutes(cs);
+  expectRestoredAfterClose();
+}
+
+TEST_F(HostNet, NoDnsNoDefaultHalves) {
+  openTunnel({}, {});
+  ASSERT_TRUE(SetRoutes(cs));
+  EXPECT_EQ(ip({"-4", "route", "show"}).find("0.0.0.0/1"), std::string::npos);
+  EXPECT_EQ(readAll(resolvConf), kOriginalResolvConf);
+  ResetRoutes(cs);
+  expectRestoredAfterClose();
+}
+
+TEST_F(HostNet, FailingFirstRouteStopsBeforeDns) {
+  bool ok = false;
+  ip({"route", "add", "198.18.64.0/18", "via", "198.18.0.1"}, &ok);  // takes the include's place
+  ASSERT_TRUE(ok);
+  routesBefore = routes();
+  openTunnel({"198.18.64.0/255.255.192.0"}, {"198.18.100.53"});
+  auto s = SetRoutes(cs);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("routing error: 198.18.64.0/18 exit status 2")) << s.error().text();
+  EXPECT_EQ(ip({"-4", "route", "show"}).find("203.0.113.0/24"), std::string::npos);
+  EXPECT_EQ(readAll(resolvConf), kOriginalResolvConf);
+  ResetRoutes(cs);
+  expectRestoredAfterClose();
+}
+
+// A gateway value that is not an address never reaches ip or resolv.conf.
+TEST_F(HostNet, HostileValuesAreRefused) {
+  openTunnel({}, {"198.18.100.53\nnameserver 192.0.2.66"});
+  auto s = SetRoutes(cs);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("invalid DNS server address")) << s.error().text();
+  EXPECT_EQ(readAll(resolvConf), kOriginalResolvConf);
+  cs.DNS.clear();
+  cs.SplitExclude = {"-6/8"};
+  s = SetRoutes(cs);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("routing error: \"-6/8\"")) << s.error().text();
+  ResetRoutes(cs);
+  expectRestoredAfterClose();
+}
+
+// A run killed after SetRoutes leaves its journal; the next start's restore
+// puts routes and resolv.conf back.
+TEST_F(HostNet, RestoreAfterSigkill) {
+  const std::string before = routes();
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  char* argv[] = {const_cast<char*>(CRASH_HELPER), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, CRASH_HELPER, &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+
+  // Wait (bounded) for the helper to report its routes set (its log lines
+  // share the stream).
+  std::string line;
+  auto ready = [&] { return line.find("ready utun") != std::string::npos && line.ends_with("\n"); };
+  for (int i = 0; i < 200 && !ready(); ++i) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[256];
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, size_t(n));
+    }
+  }
+  ::close(out[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(ready()) << line;
+
+  EXPECT_TRUE(fs::exists(journal()));
+  std::string left = ip({"-4", "route", "show"});
+  EXPECT_NE(left.find("203.0.113.0/24 via 198.18.0.1"), std::string::npos) << left;
+  EXPECT_NE(readAll(resolvConf), kOriginalResolvConf);
+
+  ASSERT_TRUE(RestoreFromJournal());
+  EXPECT_EQ(routes(), before);
+  EXPECT_EQ(readAll(resolvConf), kOriginalResolvConf);
+  EXPECT_FALSE(fs::exists(journal()));
+}
+
+}  // namespace
+}  // namespace velmo::vpnc
