@@ -81,6 +81,9 @@ TEST(TlsChannel, DeliversEveryFrameWhateverTheRecordBoundaries) {
     Bytes answers;
     for (size_t i = 0; i < requests; ++i) fixture::append(answers, kDPDResponse);
     EXPECT_EQ(ch.conn->Written(), answers);
+    // The counters follow the read and the write that they count.
+    EXPECT_TRUE(eventually([&] { return ch.cSess->Stat.BytesReceived.load() == stream.size(); }));
+    EXPECT_TRUE(eventually([&] { return ch.cSess->Stat.BytesSent.load() == requests * 8; }));
     EXPECT_EQ(ch.cSess->Stat.BytesReceived.load(), stream.size());
     EXPECT_EQ(ch.cSess->Stat.BytesSent.load(), requests * 8);
     ch.Stop();
@@ -138,6 +141,7 @@ TEST(TlsChannel, WriterFramesRecordsAndCountsEveryByte) {
   }
   ASSERT_TRUE(ch.conn->WaitWritten(want.size()));
   EXPECT_EQ(ch.conn->Written(), want);
+  EXPECT_TRUE(eventually([&] { return ch.cSess->Stat.BytesSent.load() == sent; }));
   EXPECT_EQ(ch.cSess->Stat.BytesSent.load(), sent);
   EXPECT_EQ(ch.cSess->DPDRequestTLS.capacity(), 8u) << "the DPD record stays with its owner";
   ch.Stop();
