@@ -1,0 +1,61 @@
+// The one live connection: connect, disconnect, reconnection after a change
+// of the local network, and the once-a-second status to the window.
+//
+// Serialisation:
+//   - attempts (Connect, reconnect) run one at a time under an attempt lock;
+//     a "connect" that arrives while another attempt runs waits for it;
+//   - connectinfo, ServerState and the profile id sit under a state lock
+//     that is never held across a network call;
+//   - DisConnect never waits for an attempt. When one is running it marks it
+//     cancelled and closes the gateway connection, so the attempt's blocking
+//     read fails at once; an attempt that still completes a tunnel after the
+//     mark takes that tunnel down itself. So a "disconnect" or "close" during a
+//     slow "connect" answers at once, and the window never waits on the gateway.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "sync/close_signal.h"
+#include "window/records.h"
+
+namespace velmo::window {
+
+// Where unprompted messages ("connect.info", "connect.error", "server_err")
+// go: every page of the bridge. Set once by the shell; none means dropped.
+using MessageSender = std::function<void(std::string_view name, const nlohmann::json& payload)>;
+void SetMessageSender(MessageSender s);
+void SendMessage(std::string_view name, const nlohmann::json& payload);
+
+// A full attempt: profile, local interface, login, tunnel. Sets dev.Connected on success.
+base::Status Connect(DeviceReq& dev);
+// The tunnel request alone on the connection and token already held.
+base::Status SetupTunnel(bool reconnect);
+// Tears the current tunnel down; safe with none, from any thread, at any time.
+void DisConnect();
+// Watches the tunnel just set up; started after a successful "connect".
+void monitor();
+// The once-a-second status and reconnection loop; returns when stop fires.
+void Loop(const sync::CloseSignal& stop);
+void reconnect();
+
+// connectinfo and ServerState, read and written whole under the state lock.
+DeviceReq ConnectInfoRecord();
+void SetConnectInfoRecord(const DeviceReq& r);
+std::string ServerState();
+void SetServerState(std::string s);
+// Id of the gateway profile of the latest attempt (0 before any).
+int64_t ProfileId();
+
+// The status record: {"id":id} plus the tunnel's fields when one is given.
+nlohmann::ordered_json ConnectInfoJson(int64_t id, const nlohmann::json* tunnel);
+
+// Replaceable for tests: the default-route address the loop watches.
+using AddressProbe = std::function<std::string()>;
+void SetAddressProbe(AddressProbe p);
+
+}  // namespace velmo::window
