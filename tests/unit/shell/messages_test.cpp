@@ -85,7 +85,12 @@ TEST(TaskPool, LongTaskLeavesTheOthersRunningAndTheQueueIsBounded) {
   ASSERT_TRUE(pool.Submit([released] { released.wait(); }));
   ASSERT_TRUE(pool.Submit([&] { ranSecond.set_value(); }));
   ranSecond.get_future().wait();  // ran while the first still blocks
-  ASSERT_TRUE(pool.Submit([released] { released.wait(); }));
+  std::promise<void> thirdRuns;
+  ASSERT_TRUE(pool.Submit([released, &thirdRuns] {
+    thirdRuns.set_value();
+    released.wait();
+  }));
+  thirdRuns.get_future().wait();
   std::atomic<int> queuedRan{0};
   EXPECT_TRUE(pool.Submit([&] { queuedRan++; }));   // both threads busy: waits in the queue
   EXPECT_FALSE(pool.Submit([&] { queuedRan++; }));  // queue full
