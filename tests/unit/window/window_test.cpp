@@ -1,0 +1,173 @@
+// Message handling without a tunnel: the reply of every message that needs no
+// gateway, the "loglist" conditions, decode-over of the gateway record.
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "db/db.h"
+#include "db/model/log.h"
+#include "db/model/setting.h"
+#include "window/manager.h"
+#include "window/message.h"
+#include "window/records.h"
+
+using namespace velmo;
+using nlohmann::json;
+
+namespace {
+
+class RecordingWindow final : public window::WindowOps {
+ public:
+  base::Status Hide() override { return record("hide"); }
+  base::Status Minimize() override { return record("mini"); }
+  base::Status Close() override { return record("close"); }
+  std::vector<std::string> calls;
+  bool fail = false;
+
+ private:
+  base::Status record(const char* op) {
+    calls.push_back(op);
+    if (fail) return base::Fail("window gone");
+    return {};
+  }
+};
+
+class MessageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("velmo-window-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    auto db = db::Database::Open((dir_ / "data.db").string());
+    ASSERT_TRUE(db.has_value());
+    db_ = std::move(*db);
+    ASSERT_TRUE(db::AutoMigrate(*db_, db::model::SettingTable()));
+    ASSERT_TRUE(db::AutoMigrate(*db_, db::model::LogTable()));
+    db::model::CreateDefaultSettings(*db_);
+    db::DB = db_.get();
+    setenv("VELMO_IPINFO_URL", "http://127.0.0.1:9/json", 1);  // nothing listens: a fast failure
+  }
+  void TearDown() override {
+    db::DB = nullptr;
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  window::Answer send(const std::string& name, const json& payload = nullptr) {
+    return window::HandleMessages(win_, name, payload);
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<db::Database> db_;
+  RecordingWindow win_;
+};
+
+}  // namespace
+
+TEST_F(MessageTest, EveryMessageWithoutTunnelIsAnswered) {
+  struct Case {
+    std::string name;
+    json payload;
+    json reply;
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {"init", nullptr, {{"code", 200}, {"msg", ""}, {"data", 0}}, false},
+      {"disconnect", nullptr, {{"code", 200}, {"msg", ""}, {"data", nullptr}}, false},
+      {"setting.get", {{"key", "lang"}}, {{"code", 200}, {"msg", "ok"}, {"data", "zh-CN"}}, false},
+      {"setting.get", {{"key", "missing"}}, {{"code", 200}, {"msg", "ok"}, {"data", ""}}, false},
+      {"setting.get", json::array(), {{"code", 0}, {"msg", "json: cannot unmarshal array into value of type Encryption"}, {"data", nullptr}}, true},
+      {"setting.update", {{"key", "lang"}, {"value", "en"}}, {{"code", 200}, {"msg", ""}, {"data", nullptr}}, false},
+      {"setting.get", {{"key", "lang"}}, {{"code", 200}, {"msg", "ok"}, {"data", "en"}}, false},
+      {"logadd", {{"name", "connect"}, {"desc", "connected to gw"}}, {{"code", 200}, {"msg", ""}, {"data", nullptr}}, false},
+      {"logadd", {{"name", "x"}, {"desc", 5}}, nullptr, true},
+      {"loglist", nullptr, {{"code", 0}, {"msg", "unexpected end of JSON input"}, {"data", nullptr}}, true},
+      {"logclean", nullptr, {{"code", 200}, {"msg", ""}, {"data", nullptr}}, false},
+      {"hide", nullptr, "", false},
+      {"mini", nullptr, "", false},
+      {"close", nullptr, "", false},
+      {"dock.event.shown", nullptr, "", false},
+      {"no.such.message", {{"a", 1}}, {{"code", 200}, {"msg", ""}, {"data", nullptr}}, false},
+      {"Init", nullptr, {{"code", 200}, {"msg", ""}, {"data", nullptr}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.payload.dump());
+    auto a = send(c.name, c.payload);
+    EXPECT_EQ(a.error.has_value(), c.error);
+    if (!c.reply.is_null()) EXPECT_EQ(a.payload, c.reply);
+    if (c.error) EXPECT_EQ(a.payload["code"], 0);
+  }
+  EXPECT_EQ(win_.calls, (std::vector<std::string>{"hide", "mini", "close", "close"}));
+}
+
+TEST_F(MessageTest, WindowOperationFailureIsTheError) {
+  win_.fail = true;
+  auto a = send("hide");
+  ASSERT_TRUE(a.error.has_value());
+  EXPECT_EQ(a.error->text(), "window gone");
+  EXPECT_EQ(a.payload, "");
+}
+
+TEST_F(MessageTest, LogListFiltersByKeywordOrDaysAndHidesShortDescriptions) {
+  for (const char* d : {"vpn connected", "vpn disconnected", "x", "gateway error"})
+    ASSERT_FALSE(send("logadd", {{"name", "event"}, {"desc", d}}).error.has_value());
+  auto all = send("loglist", {{"page", 1}, {"pageSize", 10}, {"time", {"2024-05-31"}}});
+  EXPECT_EQ(all.payload["data"]["total"], 3);
+  EXPECT_EQ(all.payload["data"]["list"][0]["desc"], "gateway error");  // newest first
+
+  auto kw = send("loglist", {{"keyword", "vpn"}, {"time", {"1999-01-01", "1999-01-02"}}});
+  EXPECT_EQ(kw.payload["data"]["total"], 2);  // keyword wins over time
+
+  auto past = send("loglist", {{"time", {"1999-01-01", "1999-01-02"}}});
+  EXPECT_EQ(past.payload["data"]["total"], 0);
+
+  // An injection attempt is a plain keyword: bound, never spliced.
+  auto inj = send("loglist", {{"keyword", "' or 1=1 --"}});
+  EXPECT_EQ(inj.payload["data"]["total"], 0);
+}
+
+TEST(LogQuery, ConditionsAndParameters) {
+  auto kw = window::BuildLogQuery({{"keyword", "vpn"}, {"time", {"2024-05-31", "2024-06-02"}}});
+  ASSERT_TRUE(kw);
+  EXPECT_EQ(kw->condition, "1=? and (`desc` like ? or `name` like ? ) and length(`desc`) > 1");
+  EXPECT_EQ(json(kw->params), json({1, "%vpn%", "%vpn%"}));
+
+  auto days = window::BuildLogQuery({{"time", {"2024-05-31", "2024-06-02 13:14:15"}}});
+  ASSERT_TRUE(days);
+  EXPECT_EQ(days->condition, "1=? and created_at > ? and created_at < ? and length(`desc`) > 1");
+  EXPECT_EQ(json(days->params), json({1, "2024-05-31 00:00:00", "2024-06-02 23:59:59"}));
+
+  auto one = window::BuildLogQuery({{"time", {"2024-05-31"}}});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->condition, "1=? and length(`desc`) > 1 ");
+  EXPECT_EQ(json(one->params), json({1}));
+
+  EXPECT_EQ(window::DayStart("not a date"), "");
+  EXPECT_EQ(window::DayEnd("2024/02/29"), "2024-02-29 23:59:59");
+}
+
+TEST(DeviceReq, DecodeOverKeepsAbsentFields) {
+  window::DeviceReq r;
+  ASSERT_TRUE(window::DecodeOver({{"id", 7}, {"ip_port", "198.18.2.2:443"}, {"ca_path", "http://x/c.p12"},
+                                  {"username", "u"}, {"password", "p"}},
+                                 r));
+  ASSERT_TRUE(window::DecodeOver({{"password", "p2"}, {"status", 1}}, r));
+  EXPECT_EQ(r.Id, 7);
+  EXPECT_EQ(r.IpPort, "198.18.2.2:443");
+  EXPECT_EQ(r.Password, "p2");
+  EXPECT_EQ(r.Status, 1);
+  auto bad = window::DecodeOver({{"id", "seven"}, {"ip", "198.18.2.9"}}, r);
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(r.Ip, "198.18.2.9");  // the rest still taken
+  EXPECT_EQ(r.Id, 7);
+  auto j = window::ToJson(r);
+  EXPECT_EQ(j.begin().key(), "address");
+  EXPECT_EQ(j["connected"], 0);
+}
+
+TEST(ConnectInfo, IdFirstThenTunnelFields) {
+  EXPECT_EQ(window::ConnectInfoJson(0, nullptr).dump(), R"({"id":0})");
+  json tunnel = {{"VPNAddress", "198.18.100.2"}, {"DtlsConnected", false}};
+  auto j = window::ConnectInfoJson(7, &tunnel);
+  EXPECT_EQ(j.begin().key(), "id");
+  EXPECT_EQ(j["VPNAddress"], "198.18.100.2");
+}
