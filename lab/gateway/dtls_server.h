@@ -1,6 +1,5 @@
-// Where the gateway's DTLS side plugs in. Not built yet: the gateway
-// announces DTLS when a scenario offers it, but no UDP port answers, so a
-// client's handshake fails and its traffic stays on TLS.
+// Where the gateway's DTLS side plugs in (dtls_server.cpp). The gateway
+// starts it when a scenario offers DTLS.
 //
 // A DTLS server implementing this interface binds tunnel.dtls.port, takes a
 // client hello's session id to Registry::FindByDtlsSessionId, resumes with

@@ -58,6 +58,14 @@ base::Result<TunDevice> TunDevice::Open(const std::string& local, const std::str
     if (::ioctl(sock, SIOCSIFMTU, &m) != 0) err = sysError("SIOCSIFMTU");
   }
   if (err.empty()) {
+    // Bulk transfers arrive in bursts faster than one TLS writer drains
+    // them; a longer queue than the default 500 keeps them from being cut.
+    ifreq q{};
+    std::strncpy(q.ifr_name, name, IFNAMSIZ - 1);
+    q.ifr_qlen = 4096;
+    if (::ioctl(sock, SIOCSIFTXQLEN, &q) != 0) err = sysError("SIOCSIFTXQLEN");
+  }
+  if (err.empty()) {
     ifreq f{};
     std::strncpy(f.ifr_name, name, IFNAMSIZ - 1);
     if (::ioctl(sock, SIOCGIFFLAGS, &f) != 0) {

@@ -194,15 +194,22 @@ void Gateway::Stop() {
   ::kill(pid_, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + 5s;
   int status = 0;
+  bool killed = false;
   while (::waitpid(pid_, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
+      killed = true;
       break;
     }
     std::this_thread::sleep_for(10ms);
   }
   pid_ = 0;
+  // A gateway that crashed, hung or met a sanitizer report fails the test.
+  if (killed || exitCode(status) != 0)
+    ADD_FAILURE() << "velmo-gateway " << (killed ? "did not stop on SIGTERM" : "failed") << " (status "
+                  << exitCode(status) << "):\n"
+                  << readFile(dir_ / "gateway.log");
 }
 
 std::vector<RecordedExchange> Gateway::Exchanges() const {

@@ -100,6 +100,8 @@ class Gateway {
   ~Gateway();
 
   // SIGTERM, then SIGKILL if it has not ended within 5 seconds. Idempotent.
+  // A gateway that does not end cleanly (crash, sanitizer report, hang)
+  // adds a test failure with its output.
   void Stop();
 
   std::filesystem::path RecordDir() const { return dir_ / "record"; }

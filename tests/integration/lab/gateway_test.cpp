@@ -6,6 +6,8 @@
 // its own gateway with a scenario.
 #include <arpa/inet.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 
@@ -470,6 +472,16 @@ TEST_F(GatewayTest, ScenarioShapesTheDownlink) {
     openTunnel(*c);
     s.check(*c);
   }
+}
+
+TEST_F(GatewayTest, ShippedScenariosLoad) {
+  for (const auto& f : std::filesystem::directory_iterator(std::string(VELMO_SOURCE_DIR) + "/lab/scenarios")) {
+    SCOPED_TRACE(f.path().string());
+    std::ifstream in(f.path());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(start(text));
+  }
+  EXPECT_FALSE(Gateway::Start(Lab::Current(), R"({"login": {"mdoe": "two-step"}})")) << "unknown keys are refused";
 }
 
 }  // namespace
