@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "auth/profile.h"
 #include "base/config.h"
 #include "logger/logger.h"
@@ -27,6 +29,10 @@ bool queue(session::PayloadQueue& q, proto::Payload* p, const session::ConnSessi
   putPayloadBuffer(p);
   return false;
 }
+
+// OpenSSL keeps an error queue per thread, freed only at thread exit; a task
+// thread may still be exiting when the process ends, so it frees it itself.
+void releaseThreadState() { OPENSSL_thread_stop(); }
 
 }  // namespace
 
@@ -121,6 +127,7 @@ void payloadOutDTLSToServer(std::shared_ptr<DtlsConn> conn, session::DtlsSession
   logger::Info("dtls payloadOut to server exit");
   conn->Close();
   dSess->Close();
+  releaseThreadState();
 }
 
 void dtlsChannel(std::shared_ptr<session::ConnSession> cSess) { dtlsChannelWith(cSess, dtlsDialConfig(*cSess)); }
@@ -135,6 +142,7 @@ void dtlsChannelWith(std::shared_ptr<session::ConnSession> cSess, const DtlsDial
     logger::Errorf("dtls channel negotiation error: {}", dialed.error().text());
     c.DtlsSetupChan.TryFire();
     logger::Info("dtls channel exit");
+    releaseThreadState();
     return;
   }
   std::shared_ptr<DtlsConn> conn = *dialed;
@@ -143,6 +151,7 @@ void dtlsChannelWith(std::shared_ptr<session::ConnSession> cSess, const DtlsDial
     c.DtlsSetupChan.TryFire();
     logger::Info("dtls channel exit");
     conn->Close();
+    releaseThreadState();
     return;
   }
   // The suite is recorded before the flag, so a close that follows clears it.
@@ -188,6 +197,7 @@ void dtlsChannelWith(std::shared_ptr<session::ConnSession> cSess, const DtlsDial
   logger::Info("dtls channel exit");
   conn->Close();
   c.DSess->Close();
+  releaseThreadState();
 }
 
 }  // namespace velmo::vpn

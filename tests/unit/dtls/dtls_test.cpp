@@ -64,10 +64,10 @@ struct Announced {
 };
 
 struct Gateway {
-  std::unique_ptr<DtlsListener> listener;
   std::mutex mu;
   std::vector<std::vector<uint8_t>> packets;          // guarded by mu
   std::vector<velmo::lab::DtlsHandshake> handshakes;  // guarded by mu
+  std::unique_ptr<DtlsListener> listener;             // last: its thread stops first
 
   Gateway(const Announced& a, DtlsBehaviour b = {}, std::string cert = {}, std::string key = {}) {
     DtlsListener::Handlers h;
@@ -90,6 +90,10 @@ struct Gateway {
   size_t packetCount() {
     std::lock_guard lock(mu);
     return packets.size();
+  }
+  std::vector<uint8_t> packet(size_t i) {
+    std::lock_guard lock(mu);
+    return packets.at(i);
   }
   velmo::lab::DtlsHandshake handshake() {
     std::lock_guard lock(mu);
@@ -315,7 +319,7 @@ TEST(DtlsConn, RecordsBothWaysAndOversizedRecordFails) {
   rec[0] = 0;
   ASSERT_TRUE((*conn)->Write(rec));
   ASSERT_TRUE(eventually([&] { return gw.packetCount() == 1; }));
-  EXPECT_EQ(gw.packets[0].size(), 1300u);
+  EXPECT_EQ(gw.packet(0).size(), 1300u);
 
   std::vector<uint8_t> pkt(100, 0x45);
   ASSERT_TRUE(eventually([&] { return gw.listener->SendPacket(7, pkt); }));
@@ -462,7 +466,7 @@ TEST(DtlsChannel, ConnectsCarriesPacketsAndCounts) {
   std::fill_n(p->data(), 60, 0x45);
   ASSERT_TRUE(t.c->PayloadOutDTLS.Send(p, t.c->CloseChan));
   ASSERT_TRUE(eventually([&] { return gw.packetCount() == 1; }));
-  EXPECT_EQ(gw.packets[0].size(), 60u);
+  EXPECT_EQ(gw.packet(0).size(), 60u);
   EXPECT_TRUE(eventually([&] { return t.c->Stat.BytesSent.load() == 61; }));
 }
 
