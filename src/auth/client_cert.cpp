@@ -118,8 +118,9 @@ base::Result<ClientCert> DecodeP12(std::string_view der) {
   // legacy provider; the default provider stays available beside it.
   static std::once_flag once;
   std::call_once(once, [] {
-    OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+    static OSSL_PROVIDER* legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
     ERR_clear_error();
+    if (legacy != nullptr) std::atexit([] { OSSL_PROVIDER_unload(legacy); });
   });
   ERR_clear_error();
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());

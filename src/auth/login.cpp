@@ -23,8 +23,10 @@ std::string WebVpnCookie;
 namespace {
 
 std::mutex connMu;
-std::shared_ptr<TlsConn> conn;                // guarded by connMu
-std::shared_ptr<proto::BufReader> bufReader;  // guarded by connMu
+// Never destroyed: OpenSSL's own exit handler may run before static
+// destructors would, and a connection must not be freed after it.
+std::shared_ptr<TlsConn>& conn = *new std::shared_ptr<TlsConn>;                          // guarded by connMu
+std::shared_ptr<proto::BufReader>& bufReader = *new std::shared_ptr<proto::BufReader>;  // guarded by connMu
 
 // The "init" answer was already "complete" (certificate-only login).
 bool initCompleted = false;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace velmo::testing {
@@ -82,7 +83,11 @@ const TestPki& TestPki::Get() {
 }
 
 std::string TestPki::P12(const Identity& id, const Identity* withCa, const char* password, bool legacy) {
-  if (legacy) OSSL_PROVIDER_try_load(nullptr, "legacy", 1);  // RC2 lives there
+  if (legacy) {  // RC2 lives in the legacy provider
+    static OSSL_PROVIDER* p = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+    static bool once = p != nullptr && std::atexit([] { OSSL_PROVIDER_unload(p); }) == 0;
+    (void)once;
+  }
   STACK_OF(X509)* cas = sk_X509_new_null();
   if (withCa) sk_X509_push(cas, withCa->cert.get());
   int nidKey = legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : 0;

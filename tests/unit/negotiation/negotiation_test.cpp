@@ -244,7 +244,7 @@ TEST_F(TunnelTest, DebugLogHoldsNoSecret) {
   ASSERT_TRUE(auth::PasswordAuth());
   ASSERT_EQ(session::Sess.SessionToken, token);
   ASSERT_TRUE(vpn::negotiateTunnel());
-  logger::Install(std::make_unique<logger::Logger>("", logger::Level::Info));
+  logger::Get().SetLevel(logger::Level::Info);  // the file logger stays installed, quiet
 
   std::ifstream f(path);
   std::stringstream ss;
