@@ -102,6 +102,7 @@ HttpAnswer LoginDialogue::init(nlohmann::json& note) {
 HttpAnswer LoginDialogue::authReply(const ConfigAuthRequest& doc, nlohmann::json& note) {
   size_t index = static_cast<size_t>(authReplies_++);
   note["username"] = doc.username;
+  lastUsername_ = doc.username;
   if (index < s_.login.authAnswers.size()) return fromRaw(s_.login.authAnswers[index], note);
 
   auto passes = [&](const std::string& user, const std::string& password) {
@@ -243,7 +244,7 @@ HttpAnswer LoginDialogue::fromRaw(const RawAnswer& raw, nlohmann::json& note) {
                                 [](const auto& h) { return h.second.find("{token}") != std::string::npos; });
   note["outcome"] = "raw";
   if (wantsToken) {
-    GatewaySession sess = registry_.Issue(pendingUsername_, clientSubject_, s_.login.token);
+    GatewaySession sess = registry_.Issue(lastUsername_, clientSubject_, s_.login.token);
     note["session"] = sess.id;
     a.body = replaceAll(a.body, "{token}", sess.token);
     for (auto& h : a.headers) h.second = replaceAll(h.second, "{token}", sess.token);

@@ -57,6 +57,7 @@ class LoginDialogue {
   std::string clientSubject_;
   int authReplies_ = 0;          // auth-reply documents seen on this connection
   std::string pendingUsername_;  // two-step: the name read from the first reply
+  std::string lastUsername_;     // of the latest auth-reply, for raw answers' sessions
   bool awaitingPassword_ = false;
 };
 
