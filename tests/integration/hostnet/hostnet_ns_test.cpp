@@ -15,7 +15,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -109,7 +108,7 @@ TEST_F(HostNet, LocalInterface) {
   EXPECT_EQ(i.Name, "phys0");
   EXPECT_EQ(i.Ip4, "198.18.0.2");
   EXPECT_EQ(i.Gateway, "198.18.0.1");
-  EXPECT_TRUE(std::regex_match(i.Mac, std::regex("([0-9a-f]{2}:){5}[0-9a-f]{2}"))) << i.Mac;
+  EXPECT_EQ(i.Mac.size(), 17u) << i.Mac;
   EXPECT_NE(ip({"-o", "link", "show", "phys0"}).find("link/ether " + i.Mac), std::string::npos);
 }
 
