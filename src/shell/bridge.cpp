@@ -201,9 +201,11 @@ struct Bridge::Impl {
         return 0;  // reserved opcode: the peer does not speak WebSocket
     }
     if (page.partial.size() > kMaxMessageBytes) {
+      // Written here, not queued: the close that follows would stop the writer first.
       Request tooLarge;
       tooLarge.fault = "message too large";
-      page.Send(FaultFrame(tooLarge));
+      const std::string frame = FaultFrame(tooLarge);
+      mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, frame.data(), frame.size());
       return 0;
     }
     if (!fin) return 1;
@@ -321,19 +323,16 @@ base::Status Bridge::Start() {
   EnsureCivetweb();
   const std::string listen = fmt::format("127.0.0.1:{}", impl_->options.port);
   const std::string threads = std::to_string(impl_->options.maxPages + 2);
-  const char* opts[] = {"listening_ports",
-                        listen.c_str(),
-                        "num_threads",
-                        threads.c_str(),
-                        "request_timeout_ms",
-                        kRequestTimeoutMs,
-                        "websocket_timeout_ms",
-                        "30000",
-                        "enable_websocket_ping_pong",
-                        "yes",
-                        "enable_keep_alive",
-                        "no",
-                        nullptr};
+  // clang-format off
+  const char* opts[] = {
+      "listening_ports", listen.c_str(),
+      "num_threads", threads.c_str(),
+      "request_timeout_ms", kRequestTimeoutMs,
+      "websocket_timeout_ms", "30000",  // idle pages get a ping, not a close
+      "enable_websocket_ping_pong", "yes",
+      "enable_keep_alive", "no",
+      nullptr};
+  // clang-format on
   mg_callbacks callbacks{};
   callbacks.begin_request = &Impl::beginRequest;
   callbacks.log_message = &Impl::logMessage;

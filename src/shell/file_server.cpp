@@ -36,7 +36,7 @@ std::optional<std::string> resolveServedFile(const std::string& root, const std:
   auto inside = [&](const std::string& p) { return p == *realRoot || p.starts_with(*realRoot + "/"); };
   auto real = realPath(rel.empty() ? *realRoot : *realRoot + "/" + rel);
   if (!real || !inside(*real)) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::stat(real->c_str(), &st) != 0) return std::nullopt;
   if (S_ISDIR(st.st_mode)) {
     real = realPath(*real + "/index.html");
@@ -92,7 +92,7 @@ struct FileServer::Impl {
     }
     // realpath left no link in the path; O_NOFOLLOW keeps a link swapped in since out.
     int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    struct stat st{};
+    struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       if (fd >= 0) ::close(fd);
       sendStatus(conn, 404);
@@ -131,17 +131,15 @@ base::Status FileServer::Start() {
                                  ? std::to_string(impl_->options.port)
                                  : fmt::format("{}:{}", impl_->options.bindAddress, impl_->options.port);
   // No document_root: civetweb serves nothing itself, every request comes to serve().
-  const char* opts[] = {"listening_ports",
-                        listen.c_str(),
-                        "num_threads",
-                        "8",
-                        "decode_url",
-                        "no",
-                        "enable_keep_alive",
-                        "yes",
-                        "request_timeout_ms",
-                        "10000",
-                        nullptr};
+  // clang-format off
+  const char* opts[] = {
+      "listening_ports", listen.c_str(),
+      "num_threads", "8",
+      "decode_url", "no",
+      "enable_keep_alive", "yes",
+      "request_timeout_ms", "10000",
+      nullptr};
+  // clang-format on
   mg_callbacks callbacks{};
   callbacks.log_message = &Impl::logMessage;
   mg_context* ctx = mg_start(&callbacks, impl_.get(), opts);

@@ -16,8 +16,8 @@
 namespace velmo::shell {
 
 struct FileServerOptions {
-  std::string root;         // folder served; may appear after Start
-  std::string bindAddress;  // empty: every local address
+  std::string root;            // folder served; may appear after Start
+  std::string bindAddress;     // empty: every local address
   int port = kFileServerPort;  // 0: any free port, read back with port()
 };
 

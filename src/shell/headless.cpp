@@ -16,8 +16,8 @@ namespace {
 
 // The write end of the live waiter's pipe, for the signal handler.
 std::atomic<int> gStopFd{-1};
-struct sigaction gOldInt{};
-struct sigaction gOldTerm{};
+struct sigaction gOldInt {};
+struct sigaction gOldTerm {};
 
 void onStopSignal(int) {
   int saved = errno;
@@ -40,7 +40,7 @@ StopWaiter::StopWaiter() {
     ::close(writeFd_);
     throw std::logic_error("stop waiter: one at a time");
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;

@@ -90,8 +90,7 @@ TEST_F(BridgeTest, FramesGetTheirAnswerAndBadOnesDoNotCloseThePage) {
       {R"({"name":"fail","callbackId":8})",
        {{"name", "error"}, {"callbackId", 8}, {"payload", {{"code", 0}, {"msg", "boom"}, {"data", nullptr}}}}},
       {R"({"name":"hide","callbackId":9})", {{"name", "hide.callback"}, {"callbackId", 9}, {"payload", ""}}},
-      {"not json",
-       {{"name", "error"}, {"payload", {{"code", 0}, {"msg", "invalid message"}, {"data", nullptr}}}}},
+      {"not json", {{"name", "error"}, {"payload", {{"code", 0}, {"msg", "invalid message"}, {"data", nullptr}}}}},
       {R"([1,2])", {{"name", "error"}, {"payload", {{"code", 0}, {"msg", "invalid message"}, {"data", nullptr}}}}},
       {R"({"payload":1,"callbackId":10})",
        {{"name", "error"},
@@ -187,6 +186,21 @@ TEST_F(BridgeTest, PageThatStopsReadingBlocksNobody) {
   bridge->Broadcast("server_err", {{"code", 0}});
   EXPECT_EQ(fresh.ReadJson(), (json{{"name", "server_err"}, {"payload", {{"code", 0}}}}));
   stuck.Close();
+}
+
+TEST(BridgeLimits, RefuseRatherThanGrow) {
+  Bridge bridge(BridgeOptions{.port = 0, .maxPages = 1});
+  ASSERT_TRUE(bridge.Start().has_value());
+  const std::string target = "/bridge?token=" + bridge.token();
+  WsPage first, second;
+  ASSERT_EQ(first.Open(bridge.port(), target), 101);
+  ASSERT_EQ(first.Call({{"name", "init"}, {"callbackId", 1}})["name"], "init.callback");
+  EXPECT_EQ(second.Open(bridge.port(), target), 503);
+  // A message past 1 MiB is answered "error" and closes the page.
+  ASSERT_TRUE(first.SendText(std::string((1 << 20) + 1, ' ')));
+  EXPECT_EQ(first.ReadJson()["payload"]["msg"], "message too large");
+  auto after = first.ReadFrame();
+  EXPECT_TRUE(!after || after->opcode == 0x8);
 }
 
 TEST(BridgeStart, SecondBridgeOnTheSamePortFails) {

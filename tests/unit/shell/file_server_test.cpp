@@ -171,10 +171,14 @@ TEST(ContentType, Table) {
   struct Case {
     std::string name, type;
   } cases[] = {
-      {"index.html", "text/html; charset=utf-8"}, {"a/B.JS", "text/javascript; charset=utf-8"},
-      {"x.css", "text/css; charset=utf-8"},       {"logo.svg", "image/svg+xml"},
-      {"f.woff2", "font/woff2"},                  {"m.json", "application/json"},
-      {"noext", "application/octet-stream"},      {"dir.d/noext", "application/octet-stream"},
+      {"index.html", "text/html; charset=utf-8"},
+      {"a/B.JS", "text/javascript; charset=utf-8"},
+      {"x.css", "text/css; charset=utf-8"},
+      {"logo.svg", "image/svg+xml"},
+      {"f.woff2", "font/woff2"},
+      {"m.json", "application/json"},
+      {"noext", "application/octet-stream"},
+      {"dir.d/noext", "application/octet-stream"},
       {"x.exe", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(ContentType(c.name), c.type) << c.name;

@@ -32,7 +32,7 @@ class TempDir : public ::testing::Test {
 };
 
 mode_t modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode;
 }

@@ -72,8 +72,11 @@ TEST(BridgeToken, RandomHexAndConstantTimeCompare) {
   struct Case {
     std::string expected, given;
     bool equal;
-  } cases[] = {{"abcd", "abcd", true}, {"abcd", "abce", false}, {"abcd", "abc", false},
-               {"abcd", "abcde", false}, {"", "", false}};
+  } cases[] = {{"abcd", "abcd", true},
+               {"abcd", "abce", false},
+               {"abcd", "abc", false},
+               {"abcd", "abcde", false},
+               {"", "", false}};
   for (const auto& c : cases) EXPECT_EQ(TokenEquals(c.expected, c.given), c.equal) << c.given;
 }
 

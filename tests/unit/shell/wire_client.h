@@ -101,7 +101,8 @@ class WsPage {
     unsigned char nonce[16];
     RAND_bytes(nonce, sizeof nonce);
     const std::string key = base64(nonce, sizeof nonce);
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+    std::string req = "GET " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
                       "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n";
     if (origin) req += "Origin: " + *origin + "\r\n";
     req += "\r\n";
@@ -139,7 +140,8 @@ class WsPage {
       f.push_back(static_cast<char>(data.size() & 0xff));
     } else {
       f.push_back(static_cast<char>(0x80 | 127));
-      for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<uint64_t>(data.size()) >> (8 * i)) & 0xff));
+      for (int i = 7; i >= 0; --i)
+        f.push_back(static_cast<char>((static_cast<uint64_t>(data.size()) >> (8 * i)) & 0xff));
     }
     unsigned char mask[4];
     RAND_bytes(mask, sizeof mask);
