@@ -44,7 +44,9 @@ base::Status bringUp(std::shared_ptr<session::ConnSession> cs) {
 
   // 15: the DTLS channel, when the gateway offered a session to resume and
   // the configuration allows it. The tunnel does not wait for its handshake.
-  if (!base::Cfg.NoDTLS && DtlsResumable(*cs)) session::StartTask("dtls channel", [cs] { dtlsChannel(cs); });
+  // Its client settings (Prof's host, Cfg) are read here, on the caller's task.
+  if (!base::Cfg.NoDTLS && DtlsResumable(*cs))
+    session::StartTask("dtls channel", [cs, cfg = dtlsDialConfig(*cs)] { dtlsChannelWith(cs, cfg); });
 
   // 16: the timers.
   cs->DPDTimer();

@@ -257,6 +257,27 @@ TEST_F(Dtls, DisconnectFromTheGatewaySendsTrafficBackToTls) {
   EXPECT_TRUE(has(log, "dtls payloadOut to server exit"));
 }
 
+// The session id may come as X-DTLS-App-ID; a port without any session id
+// allows no resumption, so no attempt is made and the tunnel runs on TLS.
+TEST_F(Dtls, OfferShapes) {
+  ASSERT_TRUE(Open(scenario(R"("cipher_suite": "AES128-GCM-SHA256", "id_header": "X-DTLS-App-ID")"))) << Log();
+  ASSERT_TRUE(WaitSetup());
+  EXPECT_TRUE(cs_->DtlsConnected.load()) << Log();
+  UserClose();
+  gw_->Stop();
+  const size_t logBefore = Log().size();
+
+  ASSERT_TRUE(Open(R"({"tunnel": {"dns": [], "dtls": {"offer": true, "port": 443},
+                       "omit_headers": ["X-DTLS-Session-ID"]}})"))
+      << Log();
+  EXPECT_FALSE(cs_->DTLSPort.empty());
+  EXPECT_TRUE(cs_->DTLSId.empty());
+  EXPECT_TRUE(ping(3));
+  EXPECT_FALSE(cs_->DtlsSetupChan.Fired()) << "no DTLS attempt";
+  EXPECT_EQ(DtlsCount("datagramsIn"), 0u);
+  EXPECT_FALSE(has(Log().substr(logBefore), "dtls channel"));
+}
+
 // ---- bulk transfer through the DTLS channel with datagrams lost ----
 
 // A deterministic byte stream (xorshift), the same on both ends.
