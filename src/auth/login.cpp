@@ -25,7 +25,7 @@ namespace {
 std::mutex connMu;
 // Never destroyed: OpenSSL's own exit handler may run before static
 // destructors would, and a connection must not be freed after it.
-std::shared_ptr<TlsConn>& conn = *new std::shared_ptr<TlsConn>;                          // guarded by connMu
+std::shared_ptr<TlsConn>& conn = *new std::shared_ptr<TlsConn>;                         // guarded by connMu
 std::shared_ptr<proto::BufReader>& bufReader = *new std::shared_ptr<proto::BufReader>;  // guarded by connMu
 
 // The "init" answer was already "complete" (certificate-only login).
@@ -40,8 +40,8 @@ void replaceConn(std::shared_ptr<TlsConn> c) {
     bufReader.reset();
     if (c) {
       // The reader holds the connection, so whoever holds the reader can read.
-      bufReader = std::shared_ptr<proto::BufReader>(new proto::BufReader(c.get()),
-                                                    [c](proto::BufReader* r) { delete r; });
+      bufReader =
+          std::shared_ptr<proto::BufReader>(new proto::BufReader(c.get()), [c](proto::BufReader* r) { delete r; });
     }
   }
   if (old) old->Close();
@@ -189,8 +189,7 @@ base::Status tplPost(int typ, const std::string& path, proto::DTD& dtd) {
     c->Close();
     return st;
   }
-  if (debugOn())
-    logger::Debugf("{}", redact(utils::RemoveBetween(resp->Body, "<session-token>", "</session-token>")));
+  if (debugOn()) logger::Debugf("{}", redact(utils::RemoveBetween(resp->Body, "<session-token>", "</session-token>")));
 
   if (resp->StatusCode != 200) {
     c->Close();

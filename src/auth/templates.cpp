@@ -25,25 +25,40 @@ size_t validSequence(std::string_view s, size_t i) {
   return n;
 }
 
+// The reference for a character that inserted text must not carry raw.
+const char* reference(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    case '\'':
+      return "&apos;";
+    case '\t':
+      return "&#x9;";
+    case '\n':
+      return "&#xA;";
+    case '\r':
+      return "&#xD;";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 std::string XmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    switch (s[i]) {
-      case '&': out += "&amp;"; ++i; continue;
-      case '<': out += "&lt;"; ++i; continue;
-      case '>': out += "&gt;"; ++i; continue;
-      case '"': out += "&quot;"; ++i; continue;
-      case '\'': out += "&apos;"; ++i; continue;
-      case '\t': out += "&#x9;"; ++i; continue;
-      case '\n': out += "&#xA;"; ++i; continue;
-      case '\r': out += "&#xD;"; ++i; continue;
-      default: break;
-    }
-    size_t n = validSequence(s, i);
-    if (n == 0) {
+    if (const char* ref = reference(s[i])) {
+      out += ref;
+      ++i;
+    } else if (size_t n = validSequence(s, i); n == 0) {
       out += kReplacement;
       ++i;
     } else {
@@ -71,24 +86,24 @@ std::string head(const Profile& p, std::string_view type) {
 std::string RenderInit(const Profile& p) { return head(p, "init") + "</config-auth>"; }
 
 std::string RenderAuthReply(const Profile& p) {
-  return head(p, "auth-reply") +
-         fmt::format(
-             "    <opaque is-for=\"sg\">\n"
-             "        <tunnel-group>{}</tunnel-group>\n"
-             "        <group-alias>{}</group-alias>\n"
-             "        <config-hash>{}</config-hash>\n"
-             "    </opaque>\n"
-             "    <mac-address-list>\n"
-             "        <mac-address public-interface=\"true\">{}</mac-address>\n"
-             "    </mac-address-list>\n"
-             "    <auth>\n"
-             "        <username>{}</username>\n"
-             "        <password>{}</password>\n"
-             "    </auth>\n"
-             "    <group-select>{}</group-select>\n"
-             "</config-auth>",
-             XmlEscape(p.TunnelGroup), XmlEscape(p.GroupAlias), XmlEscape(p.ConfigHash), XmlEscape(p.MacAddress),
-             XmlEscape(p.Username), XmlEscape(p.Password), XmlEscape(p.Group));
+  return head(p, "auth-reply") + fmt::format(
+                                     "    <opaque is-for=\"sg\">\n"
+                                     "        <tunnel-group>{}</tunnel-group>\n"
+                                     "        <group-alias>{}</group-alias>\n"
+                                     "        <config-hash>{}</config-hash>\n"
+                                     "    </opaque>\n"
+                                     "    <mac-address-list>\n"
+                                     "        <mac-address public-interface=\"true\">{}</mac-address>\n"
+                                     "    </mac-address-list>\n"
+                                     "    <auth>\n"
+                                     "        <username>{}</username>\n"
+                                     "        <password>{}</password>\n"
+                                     "    </auth>\n"
+                                     "    <group-select>{}</group-select>\n"
+                                     "</config-auth>",
+                                     XmlEscape(p.TunnelGroup), XmlEscape(p.GroupAlias), XmlEscape(p.ConfigHash),
+                                     XmlEscape(p.MacAddress), XmlEscape(p.Username), XmlEscape(p.Password),
+                                     XmlEscape(p.Group));
 }
 
 }  // namespace velmo::auth

@@ -262,15 +262,21 @@ base::Result<size_t> TlsConn::Read(std::span<uint8_t> p) {
     auto deadline = Clock::time_point(Clock::duration(readDeadline_.load(std::memory_order_acquire)));
     base::Status st;
     switch (e) {
-      case SSL_ERROR_WANT_READ: st = wait(POLLIN, deadline, "read"); break;
-      case SSL_ERROR_WANT_WRITE: st = wait(POLLOUT, deadline, "read"); break;
-      case SSL_ERROR_ZERO_RETURN: return base::Fail(Closed() ? kClosed : std::string(proto::kEOF), true);
+      case SSL_ERROR_WANT_READ:
+        st = wait(POLLIN, deadline, "read");
+        break;
+      case SSL_ERROR_WANT_WRITE:
+        st = wait(POLLOUT, deadline, "read");
+        break;
+      case SSL_ERROR_ZERO_RETURN:
+        return base::Fail(Closed() ? kClosed : std::string(proto::kEOF), true);
       case SSL_ERROR_SYSCALL:
         if (Closed()) return base::Fail(kClosed);
-        return base::Fail(sysErr != 0 ? fmt::format("read tcp {}: {}", remote_, std::strerror(sysErr))
-                                     : std::string(proto::kEOF),
-                          true);
-      default: return base::Fail(Closed() ? std::string(kClosed) : why, true);
+        return base::Fail(
+            sysErr != 0 ? fmt::format("read tcp {}: {}", remote_, std::strerror(sysErr)) : std::string(proto::kEOF),
+            true);
+      default:
+        return base::Fail(Closed() ? std::string(kClosed) : why, true);
     }
     if (!st) return base::Fail(st.error());
   }
@@ -298,13 +304,18 @@ base::Result<size_t> TlsConn::Write(std::span<const uint8_t> p) {
     }
     base::Status st;
     switch (e) {
-      case SSL_ERROR_WANT_WRITE: st = wait(POLLOUT, Clock::time_point::max(), "write"); break;
-      case SSL_ERROR_WANT_READ: st = wait(POLLIN, Clock::time_point::max(), "write"); break;
+      case SSL_ERROR_WANT_WRITE:
+        st = wait(POLLOUT, Clock::time_point::max(), "write");
+        break;
+      case SSL_ERROR_WANT_READ:
+        st = wait(POLLIN, Clock::time_point::max(), "write");
+        break;
       case SSL_ERROR_SYSCALL:
         if (Closed()) return base::Fail(kClosed);
         return base::Fail(fmt::format("write tcp {}: {}", remote_, sysErr != 0 ? std::strerror(sysErr) : "broken pipe"),
                           true);
-      default: return base::Fail(Closed() ? std::string(kClosed) : why, true);
+      default:
+        return base::Fail(Closed() ? std::string(kClosed) : why, true);
     }
     if (!st) return base::Fail(st.error());
   }

@@ -216,7 +216,8 @@ TEST_F(LabLogin, RefusedLogins) {
 // cookie, no auth-reply follows, and the tunnel opens with that token.
 TEST_F(LabLogin, CertificateOnlyLogin) {
   auth::Prof.P12 = Lab::Current().PkiUrl("client-chain.p12");
-  auto gw = start(R"({"tls": {"client_cert": "require"}, "login": {"mode": "certificate", "token_delivery": "cookie"}})");
+  auto gw =
+      start(R"({"tls": {"client_cert": "require"}, "login": {"mode": "certificate", "token_delivery": "cookie"}})");
   ASSERT_TRUE(gw);
   ASSERT_TRUE(login());
   EXPECT_FALSE(session::Sess.SessionToken.empty());

@@ -42,7 +42,8 @@ inline std::string completeAnswer(std::string_view token) {
   return std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
 <config-auth client="vpn" type="complete" aggregate-auth-version="2">
 <session-id>32768</session-id>
-<session-token>)") + std::string(token) + R"(</session-token>
+<session-token>)") +
+         std::string(token) + R"(</session-token>
 <auth id="success"><message id="0" param1="" param2=""></message></auth>
 </config-auth>)";
 }

@@ -67,8 +67,7 @@ size_t contentLength(std::string_view head) {
 
 }  // namespace
 
-std::string HttpAnswer(std::string_view status, std::string_view body, std::vector<std::string> headers,
-                       bool chunked) {
+std::string HttpAnswer(std::string_view status, std::string_view body, std::vector<std::string> headers, bool chunked) {
   std::string out = fmt::format("HTTP/1.1 {}\r\n", status);
   for (const auto& h : headers) out += h + "\r\n";
   if (chunked) {
@@ -223,7 +222,9 @@ void HttpFileServer::Serve(std::string path, std::string status, std::string bod
   files_.emplace_back(std::move(path), std::move(status), std::move(body));
 }
 
-std::string HttpFileServer::Url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+std::string HttpFileServer::Url(std::string_view path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
 
 void HttpFileServer::run() {
   for (;;) {

@@ -40,9 +40,9 @@ class ScriptedGateway {
   void Answer(std::string raw);
 
   struct Peer {
-    std::string sni;              // server name the client sent; empty for none
-    std::string clientCN;         // CN of the client certificate; empty for none
-    int clientChainLength = 0;    // certificates the client sent
+    std::string sni;            // server name the client sent; empty for none
+    std::string clientCN;       // CN of the client certificate; empty for none
+    int clientChainLength = 0;  // certificates the client sent
   };
   std::vector<std::string> Requests() const;
   std::vector<Peer> Peers() const;
@@ -59,7 +59,7 @@ class ScriptedGateway {
   void* ctx_ = nullptr;  // SSL_CTX
 
   mutable std::mutex mu_;
-  std::deque<std::string> answers_;   // guarded by mu_
+  std::deque<std::string> answers_;    // guarded by mu_
   std::vector<std::string> requests_;  // guarded by mu_
   std::vector<Peer> peers_;            // guarded by mu_
   int activeFd_ = -1;                  // guarded by mu_

@@ -1,7 +1,7 @@
 #include "unit/auth/test_pki.h"
 
-#include <openssl/pkcs12.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>

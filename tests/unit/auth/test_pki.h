@@ -32,12 +32,12 @@ class TestPki {
   static const TestPki& Get();
 
   Identity ca;
-  Identity gateway;       // IP:127.0.0.1, DNS:localhost
-  Identity otherName;     // DNS:gw.example.test only
-  Identity untrusted;     // self-signed, IP:127.0.0.1
-  Identity clientRsa;     // CN=client-rsa
-  Identity clientEc;      // CN=client-ec
-  std::string caFile;     // PEM of ca
+  Identity gateway;    // IP:127.0.0.1, DNS:localhost
+  Identity otherName;  // DNS:gw.example.test only
+  Identity untrusted;  // self-signed, IP:127.0.0.1
+  Identity clientRsa;  // CN=client-rsa
+  Identity clientEc;   // CN=client-ec
+  std::string caFile;  // PEM of ca
 
   // PKCS#12 of key and cert, optionally with the CA certificate inside.
   // legacy picks the old RC2/3DES encryption many issuers still produce.

@@ -37,7 +37,8 @@ struct HeaderRow {
 };
 
 TEST(NewConnSession, AnswerHeadersFillTheRecord) {
-  const std::string both = R"(<config-auth client="vpn" type="complete"><config client="vpn" type="private"><opaque is-for="vpn-client"><custom-attr>
+  const std::string both =
+      R"(<config-auth client="vpn" type="complete"><config client="vpn" type="private"><opaque is-for="vpn-client"><custom-attr>
 <dynamic-split-exclude-domains><![CDATA[c.example]]></dynamic-split-exclude-domains>
 <dynamic-split-include-domains><![CDATA[a.example,b.example]]></dynamic-split-include-domains>
 </custom-attr></opaque></config></config-auth>)";
@@ -91,24 +92,36 @@ TEST(NewConnSession, AnswerHeadersFillTheRecord) {
         {"DTLSCipherSuite", ""}},
        ""},
       {"signed decimals, anything else 0",
-       {{"X-CSTP-MTU", "+1300"}, {"X-CSTP-DPD", "-5"}, {"X-CSTP-Keepalive", "20s"}, {"X-DTLS-DPD", "99999999999"},
+       {{"X-CSTP-MTU", "+1300"},
+        {"X-CSTP-DPD", "-5"},
+        {"X-CSTP-Keepalive", "20s"},
+        {"X-DTLS-DPD", "99999999999"},
         {"X-DTLS-Keepalive", "0x10"}},
        {{"MTU", 1300}, {"TLSDpdTime", -5}, {"TLSKeepaliveTime", 0}, {"DTLSDpdTime", 0}, {"DTLSKeepaliveTime", 0}}},
-      {"app id when the session id is empty", {{"X-DTLS-Session-ID", ""}, {"X-DTLS-App-ID", "abcd"}}, json::object(),
+      {"app id when the session id is empty",
+       {{"X-DTLS-Session-ID", ""}, {"X-DTLS-App-ID", "abcd"}},
+       json::object(),
        "abcd"},
-      {"one DNS line with two addresses", {{"X-CSTP-DNS", "198.18.0.53,198.18.0.54"}},
+      {"one DNS line with two addresses",
+       {{"X-CSTP-DNS", "198.18.0.53,198.18.0.54"}},
        {{"DNS", {"198.18.0.53,198.18.0.54"}}}},
-      {"DTLS switched off", {{"X-DTLS12-CipherSuite", "AES128-GCM-SHA256"}, {"X-DTLS-Port", "443"}},
-       {{"DTLSCipherSuite", "Unknown"}}, "", true},
-      {"include list wins", {{"X-CSTP-Post-Auth-XML", both}},
+      {"DTLS switched off",
+       {{"X-DTLS12-CipherSuite", "AES128-GCM-SHA256"}, {"X-DTLS-Port", "443"}},
+       {{"DTLSCipherSuite", "Unknown"}},
+       "",
+       true},
+      {"include list wins",
+       {{"X-CSTP-Post-Auth-XML", both}},
        {{"DynamicSplitTunneling", true},
         {"DynamicSplitIncludeDomains", {"a.example", "b.example"}},
         {"DynamicSplitExcludeDomains", json::array()}}},
-      {"exclude list when include is empty", {{"X-CSTP-Post-Auth-XML", excludeOnly}},
+      {"exclude list when include is empty",
+       {{"X-CSTP-Post-Auth-XML", excludeOnly}},
        {{"DynamicSplitTunneling", true},
         {"DynamicSplitIncludeDomains", json::array()},
         {"DynamicSplitExcludeDomains", {"c.example"}}}},
-      {"unparsable post-auth XML is ignored", {{"X-CSTP-Post-Auth-XML", "<config-auth><oops"}},
+      {"unparsable post-auth XML is ignored",
+       {{"X-CSTP-Post-Auth-XML", "<config-auth><oops"}},
        {{"DynamicSplitTunneling", false}, {"DynamicSplitIncludeDomains", json::array()}}},
   };
   for (const auto& row : rows) {
@@ -136,12 +149,31 @@ TEST(ConnSession, StatusFormShowsNoInternals) {
   cs->Stat.BytesReceived += 8;
   cs->DtlsConnected = true;
   json j = cs->ToJson();
-  const std::vector<std::string> names = {
-      "ServerAddress", "LocalAddress", "Hostname", "TunName", "VPNAddress", "VPNMask", "DNS", "MTU",
-      "SplitInclude", "SplitExclude", "DynamicSplitTunneling", "DynamicSplitIncludeDomains",
-      "DynamicSplitIncludeResolved", "DynamicSplitExcludeDomains", "DynamicSplitExcludeResolved", "TLSCipherSuite",
-      "TLSDpdTime", "TLSKeepaliveTime", "DTLSPort", "DTLSDpdTime", "DTLSKeepaliveTime", "DTLSCipherSuite", "Stat",
-      "connect_time", "DtlsConnected"};
+  const std::vector<std::string> names = {"ServerAddress",
+                                          "LocalAddress",
+                                          "Hostname",
+                                          "TunName",
+                                          "VPNAddress",
+                                          "VPNMask",
+                                          "DNS",
+                                          "MTU",
+                                          "SplitInclude",
+                                          "SplitExclude",
+                                          "DynamicSplitTunneling",
+                                          "DynamicSplitIncludeDomains",
+                                          "DynamicSplitIncludeResolved",
+                                          "DynamicSplitExcludeDomains",
+                                          "DynamicSplitExcludeResolved",
+                                          "TLSCipherSuite",
+                                          "TLSDpdTime",
+                                          "TLSKeepaliveTime",
+                                          "DTLSPort",
+                                          "DTLSDpdTime",
+                                          "DTLSKeepaliveTime",
+                                          "DTLSCipherSuite",
+                                          "Stat",
+                                          "connect_time",
+                                          "DtlsConnected"};
   EXPECT_EQ(j.size(), names.size());
   for (const auto& n : names) EXPECT_TRUE(j.contains(n)) << n;
   EXPECT_EQ(j["Stat"], (json{{"bytesSent", 68}, {"bytesReceived", 8}}));
@@ -258,8 +290,8 @@ TEST_F(TunnelTest, DebugLogHoldsNoSecret) {
   EXPECT_NE(log.find("X-CSTP-Address: 198.18.100.7"), std::string::npos);
   EXPECT_NE(log.find("cSess:"), std::string::npos);
   // ... the secrets are not.
-  for (const std::string& secret : {auth::Prof.Username, auth::Prof.Password, std::string("pw&amp;Zq"), token,
-                                    cookie, hex(session::Sess.PreMasterSecret)})
+  for (const std::string& secret : {auth::Prof.Username, auth::Prof.Password, std::string("pw&amp;Zq"), token, cookie,
+                                    hex(session::Sess.PreMasterSecret)})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
 }
 

@@ -113,7 +113,8 @@ TEST(HttpResponse, Bodies) {
   } rows[] = {
       {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloNEXT", "hello", "", "NEXT"},
       {"chunked with extension and trailer",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=y\r\n<con\r\nb\r\nfig-auth/>\n\r\n0\r\nT: 1\r\n\r\nNEXT",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=y\r\n<con\r\nb\r\nfig-auth/>\n\r\n0\r\nT: "
+       "1\r\n\r\nNEXT",
        "<config-auth/>\n", "", "NEXT"},
       {"no length: to the end", "HTTP/1.1 200 OK\r\n\r\nall of it", "all of it", "", ""},
       {"no body on 204", "HTTP/1.1 204 No Content\r\n\r\nNEXT", "", "", "NEXT"},
