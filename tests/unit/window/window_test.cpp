@@ -93,8 +93,12 @@ TEST_F(MessageTest, EveryMessageWithoutTunnelIsAnswered) {
     SCOPED_TRACE(c.name + " " + c.payload.dump());
     auto a = send(c.name, c.payload);
     EXPECT_EQ(a.error.has_value(), c.error);
-    if (!c.reply.is_null()) EXPECT_EQ(a.payload, c.reply);
-    if (c.error) EXPECT_EQ(a.payload["code"], 0);
+    if (!c.reply.is_null()) {
+      EXPECT_EQ(a.payload, c.reply);
+    }
+    if (c.error) {
+      EXPECT_EQ(a.payload["code"], 0);
+    }
   }
   EXPECT_EQ(win_.calls, (std::vector<std::string>{"hide", "mini", "close", "close"}));
 }
