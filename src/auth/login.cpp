@@ -57,13 +57,17 @@ void replaceAll(std::string& s, const std::string& what, std::string_view with) 
     s.replace(at, what.size(), with);
 }
 
-// A gateway may echo credentials back (a banner greeting the user, a
-// pre-filled form); nothing secret reaches the log whatever it sends.
-std::string redact(std::string s) {
-  for (const std::string* secret : {&Prof.Username, &Prof.Password, &session::Sess.SessionToken, &WebVpnCookie}) {
-    replaceAll(s, *secret, "******");
-    replaceAll(s, XmlEscape(*secret), "******");
-  }
+// A gateway may echo credentials or the token back (a banner greeting the
+// user, a pre-filled form, the token elsewhere in the document); nothing
+// secret reaches the log whatever it sends.
+std::string redact(std::string s, std::initializer_list<std::string> more = {}) {
+  auto mask = [&s](const std::string& secret) {
+    replaceAll(s, secret, "******");
+    replaceAll(s, XmlEscape(secret), "******");
+  };
+  for (const std::string* secret : {&Prof.Username, &Prof.Password, &session::Sess.SessionToken, &WebVpnCookie})
+    mask(*secret);
+  for (const auto& secret : more) mask(secret);
   return s;
 }
 
@@ -189,7 +193,12 @@ base::Status tplPost(int typ, const std::string& path, proto::DTD& dtd) {
     c->Close();
     return st;
   }
-  if (debugOn()) logger::Debugf("{}", redact(utils::RemoveBetween(resp->Body, "<session-token>", "</session-token>")));
+  if (debugOn()) {
+    proto::DTD shown;
+    (void)proto::ParseDTD(resp->Body, shown);
+    logger::Debugf("{}", redact(utils::RemoveBetween(resp->Body, "<session-token>", "</session-token>"),
+                                {shown.SessionToken, proto::FindSetCookie(resp->Header, "webvpn")}));
+  }
 
   if (resp->StatusCode != 200) {
     c->Close();

@@ -37,7 +37,8 @@ struct TlsConfig {
 
 class TlsConn final : public proto::Stream {
  public:
-  // Dials hostWithPort over IPv4 and completes the handshake, both within limit.
+  // Dials hostWithPort over IPv4 and completes the handshake, both within
+  // limit. A host name is resolved first, outside the limit.
   static base::Result<std::shared_ptr<TlsConn>> Dial(const std::string& hostWithPort, const TlsConfig& cfg,
                                                      std::chrono::milliseconds limit);
   ~TlsConn() override;

@@ -269,7 +269,8 @@ TEST_F(TunnelTest, DebugLogHoldsNoSecret) {
   gw->Answer(XmlAnswer(R"(<?xml version="1.0" encoding="UTF-8"?>
 <config-auth client="vpn" type="complete"><session-token>)" +
                            token + R"(</session-token>
-<auth id="success"><banner>Welcome user-x7q</banner></auth></config-auth>)",
+<auth id="success"><banner>Welcome user-x7q, session )" +
+                           token + R"(</banner></auth></config-auth>)",
                        {"Set-Cookie: webvpn=" + cookie + "; path=/"}));
   gw->Answer("HTTP/1.1 200 CONNECTED\r\nX-CSTP-Address: 198.18.100.7\r\nSet-Cookie: webvpn=" + cookie + "\r\n\r\n");
   ASSERT_TRUE(auth::InitAuth());
