@@ -61,8 +61,6 @@ class OpenSslDtlsServer final : public DtlsServer {
     h.lookup = [this](std::span<const uint8_t> id) -> std::optional<DtlsResume> {
       auto t = registry_.FindByDtlsSessionId(id);
       if (!t) return std::nullopt;
-      std::lock_guard lock(mu_);
-      tunnels_[t->id].state = t;
       return DtlsResume{t->id, t->masterSecret, t->dtlsCipherSuite};
     };
     h.onPacket = [this](int tunnel, std::span<const uint8_t> packet) { uplink(tunnel, packet); };
@@ -98,7 +96,6 @@ class OpenSslDtlsServer final : public DtlsServer {
 
  private:
   struct Entry {
-    std::weak_ptr<TunnelState> state;
     std::unique_ptr<ListenerPath> path;  // lives as long as the server: a tunnel may still hold it
     long packetsIn = 0;
     Clock::time_point upAt;
@@ -106,24 +103,17 @@ class OpenSslDtlsServer final : public DtlsServer {
     bool disconnected = false;
   };
 
-  // The tunnel's Tunnel while it runs; null once it has ended.
-  Tunnel* tunnelOf(Entry& e) {
-    auto st = e.state.lock();
-    return st ? st->tunnel : nullptr;
-  }
-
   void uplink(int tunnel, std::span<const uint8_t> packet) {
     bool disconnect = false;
-    Tunnel* t = nullptr;
     {
       std::lock_guard lock(mu_);
       Entry& e = tunnels_[tunnel];
-      t = tunnelOf(e);
       ++e.packetsIn;
       long limit = s_.tunnel.dtls.disconnectAfterPackets;
       disconnect = limit >= 0 && e.packetsIn >= limit && !e.disconnected;
     }
-    if (t != nullptr) t->WriteToTun(packet);
+    // Through the registry, so the tunnel cannot end during the write.
+    registry_.WithTunnel(tunnel, [&](Tunnel& t) { t.WriteToTun(packet); });
     if (disconnect) sendDisconnect(tunnel, "packets");
   }
 
@@ -136,13 +126,13 @@ class OpenSslDtlsServer final : public DtlsServer {
     std::lock_guard lock(mu_);
     Entry& e = tunnels_[hs.tunnelId];
     e.up = up;
-    Tunnel* t = tunnelOf(e);
     if (up) {
       e.upAt = Clock::now();
       if (!e.path) e.path = std::make_unique<ListenerPath>(listener_.get(), hs.tunnelId);
-      if (t != nullptr && !e.disconnected) t->AttachDatagram(e.path.get());
-    } else if (t != nullptr) {
-      t->AttachDatagram(nullptr);
+      DatagramPath* path = e.disconnected ? nullptr : e.path.get();
+      registry_.WithTunnel(hs.tunnelId, [&](Tunnel& t) { t.AttachDatagram(path); });
+    } else {
+      registry_.WithTunnel(hs.tunnelId, [](Tunnel& t) { t.AttachDatagram(nullptr); });
     }
   }
 
@@ -153,7 +143,7 @@ class OpenSslDtlsServer final : public DtlsServer {
       Entry& e = tunnels_[tunnel];
       if (e.disconnected) return;
       e.disconnected = true;
-      if (Tunnel* t = tunnelOf(e)) t->AttachDatagram(nullptr);
+      registry_.WithTunnel(tunnel, [](Tunnel& t) { t.AttachDatagram(nullptr); });
     }
     bool sent = listener_->SendControl(tunnel, 5);
     listener_->Forget(tunnel);

@@ -119,4 +119,12 @@ std::shared_ptr<TunnelState> Registry::FindByDtlsSessionId(std::span<const uint8
   return nullptr;
 }
 
+bool Registry::WithTunnel(int id, const std::function<void(Tunnel&)>& f) const {
+  std::lock_guard lock(mu_);
+  auto it = tunnels_.find(id);
+  if (it == tunnels_.end() || it->second->tunnel == nullptr) return false;
+  f(*it->second->tunnel);
+  return true;
+}
+
 }  // namespace velmo::lab

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,11 @@ class Registry {
   void RemoveTunnel(int id);
   // The tunnel that announced this DTLS session id, for the DTLS server.
   std::shared_ptr<TunnelState> FindByDtlsSessionId(std::span<const uint8_t> id) const;
+  // Runs f on a tunnel that is still registered and has its data path,
+  // under the registry's lock: RemoveTunnel waits for it, so the tunnel
+  // cannot end meanwhile (the DTLS side hands packets in this way). f must
+  // not call back into the registry. False when the tunnel is gone.
+  bool WithTunnel(int id, const std::function<void(Tunnel&)>& f) const;
 
  private:
   mutable std::mutex mu_;
