@@ -72,8 +72,11 @@ std::shared_ptr<ConnSession> Session::BuildConnSession(const proto::HttpHeaders&
 
 void Session::MakeCurrent(std::shared_ptr<ConnSession> c) {
   ActiveClose = false;
-  SetCloseChan(std::make_shared<sync::CloseSignal>());
-  SetCSess(std::move(c));
+  // One step, so an old tunnel's Close never fires the new tunnel's signal.
+  auto signal = std::make_shared<sync::CloseSignal>();
+  std::lock_guard lock(mu_);
+  closeChan_ = std::move(signal);
+  cSess_ = std::move(c);
 }
 
 std::shared_ptr<ConnSession> Session::NewConnSession(const proto::HttpHeaders& headers, std::string localAddress) {
