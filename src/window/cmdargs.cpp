@@ -62,6 +62,12 @@ BootArgs parseBootArgs(const std::vector<std::string>& argv, std::ostream& out, 
     CmdArgs a;
     auto app = newParser(program, a);
     try {
+      // "-v=1" would read as "-v" and an unknown "-=1"; it is a value given
+      // to a flag, like "--version=1".
+      if (word.size() > 2 && word[0] == '-' && word[1] != '-' && word[2] == '=' &&
+          app->get_option_no_throw(std::string("-") + word[1]) != nullptr) {
+        throw CLI::ArgumentMismatch::FlagOverride(word.substr(1, 1));
+      }
       app->parse(std::vector<std::string>{word});
     } catch (const CLI::CallForHelp&) {
       out << app->help();

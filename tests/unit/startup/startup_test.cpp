@@ -1,0 +1,178 @@
+// The client binary end to end: command-line outcomes, the re-launch through
+// a stand-in elevation program, and first and second start on a fresh HOME.
+//
+// Every run sets VELMO_ELEVATE_CMD to a stand-in that records its arguments,
+// so no run can reach the real authentication prompt.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing_support::Process;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class StartupTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "velmo-startup-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    home_ = dir_ / "home";
+    fs::create_directories(home_);
+    standIn_ = dir_ / "elevate";
+    // Records its arguments, takes a moment, marks its end, fails: the first
+    // process must wait for it and still exit 0.
+    std::ofstream(standIn_) << "#!/bin/sh\n"
+                               "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+                               "sleep 0.3\n"
+                               ": > \"$0.done\"\n"
+                               "exit 3\n";
+    fs::permissions(standIn_, fs::perms::owner_all);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home_.string()}, {"VELMO_ELEVATE_CMD", standIn_.string()}, {"TZ", "UTC"}};
+  }
+  std::vector<std::string> argv(std::vector<std::string> words) const {
+    words.insert(words.begin(), VELMO_EXE);
+    return words;
+  }
+  bool relaunched() const { return fs::exists(standIn_.string() + ".args"); }
+  std::string sqlite(const std::string& sql) {
+    std::string out, err;
+    EXPECT_EQ(testing_support::Run({"/usr/bin/sqlite3", (home_ / ".velmo/data.db").string(), sql}, {}, &out, &err), 0)
+        << err;
+    return out;
+  }
+
+  // Starts the client, waits until start-up has reached its wait, stops it
+  // with SIGTERM; returns standard output.
+  std::string startAndStop(const std::vector<std::string>& words, std::string* err = nullptr) {
+    Process p(argv(words), env());
+    // The second home line comes after the stop signals are blocked, so
+    // SIGTERM from here on ends the client through its own wait.
+    const std::string home = home_.string() + "\n";
+    EXPECT_TRUE(p.WaitForOutput("\n" + home)) << p.out() << p.err();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.err();
+    if (err != nullptr) *err = p.err();
+    return p.out();
+  }
+
+  fs::path dir_, home_, standIn_;
+};
+
+TEST_F(StartupTest, OutcomesThatEndTheFirstProcess) {
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string out;  // exact standard output, or a part of it when partOut
+    bool partOut;
+    std::string err;  // part of standard error ("" : empty)
+  } cases[] = {
+      {{"-h"}, 0, "--escalate", true, ""},          {{"--help"}, 0, "禁止提权执行", true, ""},
+      {{"-v"}, 0, "版本号: V1.0\n", false, ""},     {{"--version"}, 0, "版本号: V1.0\n", false, ""},
+      {{"--de=1"}, 1, "", false, "解析参数错误: "},
+  };
+  for (const auto& c : cases) {
+    const std::string name = testing::PrintToString(c.words);
+    std::string out, err;
+    EXPECT_EQ(testing_support::Run(argv(c.words), env(), &out, &err), c.status) << name;
+    if (c.partOut) {
+      EXPECT_THAT(out, HasSubstr(c.out)) << name;
+    } else {
+      EXPECT_EQ(out, c.out) << name;
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "") << name;
+    } else {
+      EXPECT_THAT(err, HasSubstr(c.err)) << name;
+    }
+    // Nothing of start-up ran: no folder, no log line, no re-launch.
+    EXPECT_TRUE(fs::is_empty(home_)) << name;
+    EXPECT_FALSE(relaunched()) << name;
+  }
+}
+
+TEST_F(StartupTest, RelaunchesOnceWithEscalateAndWaitsForIt) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;  // part of standard error ("" : empty)
+  } cases[] = {
+      {{}, ""},
+      {{"stray", "words"}, ""},                    // not passed on
+      {{"-psn_0_12345", "--de"}, "-psn_0_12345"},  // parsing stopped at the unknown option
+  };
+  for (const auto& c : cases) {
+    const std::string name = testing::PrintToString(c.words);
+    fs::remove(standIn_.string() + ".args");
+    fs::remove(standIn_.string() + ".done");
+    std::string out, err;
+    EXPECT_EQ(testing_support::Run(argv(c.words), env(), &out, &err), 0) << name;
+    EXPECT_EQ(out, "参数：{Escalate:false DontEscalate:false Version:false}") << name;
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "") << name;
+    } else {
+      EXPECT_THAT(err, HasSubstr(c.err)) << name;
+    }
+    EXPECT_EQ(readFile(standIn_.string() + ".args"), std::string(VELMO_EXE) + "\n--escalate\n") << name;
+    EXPECT_TRUE(fs::exists(standIn_.string() + ".done")) << name << ": exited before the elevated command ended";
+    EXPECT_TRUE(fs::is_empty(home_)) << name << ": the first process must not run Setup";
+  }
+
+  // An elevation program that cannot start changes nothing either.
+  auto e = env();
+  e["VELMO_ELEVATE_CMD"] = (dir_ / "missing").string();
+  std::string err;
+  EXPECT_EQ(testing_support::Run(argv({}), e, nullptr, &err), 0);
+  EXPECT_THAT(err, HasSubstr("missing"));
+}
+
+TEST_F(StartupTest, FirstAndSecondStartOnAFreshHome) {
+  const std::string h = home_.string();
+  EXPECT_EQ(startAndStop({"--de"}), "参数：{Escalate:false DontEscalate:true Version:false}" + h + "\n成功创建目录 " +
+                                        h + "/.velmo/log/\n" + h + "\n");
+  EXPECT_FALSE(relaunched());
+  EXPECT_TRUE(fs::is_directory(home_ / ".velmo/log"));
+  EXPECT_EQ(sqlite(".schema"),
+            "CREATE TABLE `logs` (`id` integer PRIMARY KEY AUTOINCREMENT,`created_at` datetime,`updated_at` "
+            "datetime,`deleted_at` datetime,`name` text,`desc` text);\n"
+            "CREATE TABLE sqlite_sequence(name,seq);\n"
+            "CREATE INDEX `idx_logs_deleted_at` ON `logs`(`deleted_at`);\n"
+            "CREATE TABLE `settings` (`id` integer PRIMARY KEY AUTOINCREMENT,`created_at` datetime,`updated_at` "
+            "datetime,`deleted_at` datetime,`key` text,`value` text);\n"
+            "CREATE INDEX `idx_settings_deleted_at` ON `settings`(`deleted_at`);\n");
+  const std::string rows = "SELECT id, key, value, deleted_at IS NULL FROM settings ORDER BY id";
+  EXPECT_EQ(sqlite(rows), "1|lang|zh-CN|1\n2|state|0|1\n3|closeType|close|1\n4|encryption|1|1\n5|token||1\n");
+
+  // The user's choice survives the next start; an unknown launch argument
+  // gets its error line and start-up goes on.
+  sqlite("UPDATE settings SET value='en-US' WHERE key='lang'");
+  std::string err;
+  EXPECT_EQ(startAndStop({"--escalate", "-psn_0_12345"}, &err),
+            "参数：{Escalate:true DontEscalate:false Version:false}" + h + "\n目录已存在\n" + h + "\n");
+  EXPECT_THAT(err, HasSubstr("-psn_0_12345"));
+  EXPECT_FALSE(relaunched());
+  EXPECT_EQ(sqlite(rows), "1|lang|en-US|1\n2|state|0|1\n3|closeType|close|1\n4|encryption|1|1\n5|token||1\n");
+}
+
+}  // namespace
+}  // namespace velmo
