@@ -2,36 +2,135 @@
 //
 //   parse the command line ─► print it ─► not elevated? re-launch with
 //   "--escalate", wait, exit 0
-//                           └► elevated (or --de): file server task, Setup,
-//                              store, default settings, shell
-#include <pthread.h>
-
+//                           └► elevated (or --de): single instance, file
+//                              server task, Setup, host restore, store,
+//                              default settings, bridge, status loop, then
+//                              the window (or, headless, the page address)
+//                              until the window closes or SIGINT/SIGTERM
+//   at the end: disconnect (routes and DNS restored), stop, exit 0
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/elevate.h"
 #include "base/setup.h"
 #include "db/db.h"
 #include "db/model/setting.h"
+#include "logger/logger.h"
+#include "shell/bridge.h"
+#include "shell/bridge_file.h"
+#include "shell/executable_path.h"
+#include "shell/file_server.h"
+#include "shell/headless.h"
+#include "shell/page_address.h"
+#include "shell/single_instance.h"
+#include "sync/close_signal.h"
+#include "vpnc/vpnc.h"
 #include "window/cmdargs.h"
+#include "window/manager.h"
+#include "window/message.h"
 
 namespace {
 
 using namespace velmo;
 
-// Waits until SIGINT or SIGTERM arrives. The signals are blocked first so
-// that every thread started later leaves them to this wait.
-sigset_t blockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
+// The window of a headless run: nothing to hide or minimise; closing it
+// ends the run as closing a real window ends the shell.
+class HeadlessWindow final : public window::WindowOps {
+ public:
+  explicit HeadlessWindow(shell::StopWaiter& stop) : stop_(stop) {}
+  base::Status Hide() override { return {}; }
+  base::Status Minimize() override { return {}; }
+  base::Status Close() override {
+    stop_.RequestStop();
+    return {};
+  }
+
+ private:
+  shell::StopWaiter& stop_;
+};
+
+// A port from the environment (tests run several clients at once), else the default.
+int portSetting(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  long p = std::strtol(v, &end, 10);
+  return (*end == '\0' && p >= 0 && p <= 65535) ? static_cast<int>(p) : fallback;
+}
+
+// The home folder without the start-up report line (GetUserHome prints it).
+std::string homeFolder() {
+  const char* h = std::getenv("HOME");
+  return h != nullptr ? h : "";
+}
+
+int runClient() {
+  // Installed before any thread starts, so SIGINT/SIGTERM always reach it.
+  shell::StopWaiter stop;
+
+  const std::string velmoDir = homeFolder() + "/.velmo";
+  auto instance = shell::AcquireSingleInstance(shell::InstanceLockPath(velmoDir));
+  if (instance && !instance->has_value()) {
+    std::printf("Velmo is already running\n");
+    return 0;
+  }
+
+  // The file server starts before Setup; it does not log.
+  shell::FileServer files({.root = shell::AppFolder(), .port = portSetting("VELMO_FILE_PORT", shell::kFileServerPort)});
+  (void)files.Start();
+
+  base::Setup();
+  if (!instance) logger::Errorf("single instance: {}", instance.error().text());
+  if (auto st = vpnc::RestoreFromJournal(); !st) logger::Errorf("restore: {}", st.error().text());
+  db::NewDb();
+  db::model::CreateDefaultSettings(*db::DB);
+
+  shell::BridgeOptions bridgeOptions;
+  bridgeOptions.port = portSetting("VELMO_BRIDGE_PORT", shell::kBridgePort);
+  bridgeOptions.allowedOrigin = shell::FileServerOrigin(files.port());
+  shell::Bridge bridge(bridgeOptions);
+  if (auto st = bridge.Start(); !st) logger::Fatalf("bridge start failed: {}", st.error().text());
+  if (auto st = shell::WriteBridgeFile(shell::BridgeFilePath(velmoDir), bridge.port(), bridge.token()); !st)
+    logger::Errorf("bridge file: {}", st.error().text());
+
+  HeadlessWindow win(stop);
+  window::SetMessageSender([&bridge](std::string_view name, const nlohmann::json& payload) {
+    bridge.Broadcast(name, payload);
+  });
+  bridge.SetDispatcher([&win](const std::string& name, const nlohmann::json& payload) {
+    auto a = window::HandleMessages(win, name, payload);
+    return shell::Reply{std::move(a.payload), std::move(a.error)};
+  });
+
+  sync::CloseSignal loopStop;
+  std::thread loop([&loopStop] { window::Loop(loopStop); });
+
+  shell::RunHeadless(shell::PageAddress(files.port(), bridge.port(), bridge.token()), stop);
+
+  // Whatever ends the run, the host's network is restored before exit.
+  window::DisConnect();
+  loopStop.TryFire();
+  loop.join();
+  window::SetMessageSender(nullptr);
+  bridge.Stop();
+  shell::RemoveBridgeFile(shell::BridgeFilePath(velmoDir));
+  files.Stop();
+  logger::Info("exit");
+  return 0;
 }
 
 int macMain(int argc, char** argv) {
-  const window::CmdArgs args = window::ParseBootArgs(argc, argv);
+  // "--headless" is ours, not the parser's: without a window host every run
+  // is headless, so the flag only keeps the parser from calling it unknown.
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i)
+    if (std::strcmp(argv[i], "--headless") != 0) rest.push_back(argv[i]);
+  const window::CmdArgs args = window::ParseBootArgs(static_cast<int>(rest.size()), rest.data());
   std::printf("参数：%s", window::FormatCmdArgs(args).c_str());
   std::fflush(stdout);
 
@@ -44,19 +143,7 @@ int macMain(int argc, char** argv) {
     }
     return 0;
   }
-
-  const sigset_t stopSignals = blockStopSignals();
-
-  // The front-end file server task starts here, before Setup: it does not log.
-
-  base::Setup();
-  db::NewDb();
-  db::model::CreateDefaultSettings(*db::DB);
-
-  // Until the desktop shell runs here, the client lives until it is asked to stop.
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  return 0;
+  return runClient();
 }
 
 }  // namespace
