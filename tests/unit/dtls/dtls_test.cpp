@@ -544,3 +544,17 @@ TEST(DtlsChannel, TunnelCloseEndsTheSubSessionFirst) {
   EXPECT_TRUE(eventually([] { return session::LiveTasks() == 0; }));
   EXPECT_TRUE(eventually([&] { return gw.listener->Counters().closeNotifies.load() == 1; }));
 }
+
+// A handshake that succeeds after the tunnel closed carries nothing: the
+// channel ends at once instead of waiting for its read deadline.
+TEST(DtlsChannel, HandshakeAfterTunnelCloseGoesNoFurther) {
+  Tunnel t("AES128-GCM-SHA256");
+  Gateway gw(t.a);
+  t.c->Close();
+  t.start(gw);
+  ASSERT_TRUE(eventually([&] { return t.c->DtlsSetupChan.Fired(); }));
+  EXPECT_TRUE(eventually([] { return session::LiveTasks() == 0; }));
+  EXPECT_FALSE(t.c->DtlsConnected.load());
+  EXPECT_EQ(gw.listener->Counters().handshakes.load(), 1u);
+  EXPECT_TRUE(eventually([&] { return gw.listener->Counters().closeNotifies.load() == 1; }));
+}
