@@ -49,7 +49,13 @@ class StartupTest : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.string()}, {"VELMO_ELEVATE_CMD", standIn_.string()}, {"TZ", "UTC"}};
+    // Ports 0: the client's local servers take free ports, so other tests
+    // running at the same time do not collide with this one.
+    return {{"HOME", home_.string()},
+            {"VELMO_ELEVATE_CMD", standIn_.string()},
+            {"VELMO_FILE_PORT", "0"},
+            {"VELMO_BRIDGE_PORT", "0"},
+            {"TZ", "UTC"}};
   }
   std::vector<std::string> argv(std::vector<std::string> words) const {
     words.insert(words.begin(), VELMO_EXE);
@@ -63,12 +69,12 @@ class StartupTest : public testing::Test {
     return out;
   }
 
-  // Starts the client, waits until start-up has reached its wait, stops it
-  // with SIGTERM; returns standard output.
+  // Starts the client, waits until start-up has printed its reports, stops
+  // it with SIGTERM; returns standard output.
   std::string startAndStop(const std::vector<std::string>& words, std::string* err = nullptr) {
     Process p(argv(words), env());
-    // The second home line comes after the stop signals are blocked, so
-    // SIGTERM from here on ends the client through its own wait.
+    // The second home line comes after the client has taken over SIGINT and
+    // SIGTERM, so from here on SIGTERM ends it the orderly way.
     const std::string home = home_.string() + "\n";
     EXPECT_TRUE(p.WaitForOutput("\n" + home)) << p.out() << p.err();
     p.Signal(SIGTERM);
@@ -148,8 +154,9 @@ TEST_F(StartupTest, RelaunchesOnceWithEscalateAndWaitsForIt) {
 
 TEST_F(StartupTest, FirstAndSecondStartOnAFreshHome) {
   const std::string h = home_.string();
-  EXPECT_EQ(startAndStop({"--de"}), "参数：{Escalate:false DontEscalate:true Version:false}" + h + "\n成功创建目录 " +
-                                        h + "/.velmo/log/\n" + h + "\n");
+  // Start-up's own reports open standard output; the shell's lines follow.
+  EXPECT_THAT(startAndStop({"--de"}), testing::StartsWith("参数：{Escalate:false DontEscalate:true Version:false}" + h +
+                                                          "\n成功创建目录 " + h + "/.velmo/log/\n" + h + "\n"));
   EXPECT_FALSE(relaunched());
   EXPECT_TRUE(fs::is_directory(home_ / ".velmo/log"));
   EXPECT_EQ(sqlite(".schema"),
@@ -167,8 +174,9 @@ TEST_F(StartupTest, FirstAndSecondStartOnAFreshHome) {
   // gets its error line and start-up goes on.
   sqlite("UPDATE settings SET value='en-US' WHERE key='lang'");
   std::string err;
-  EXPECT_EQ(startAndStop({"--escalate", "-psn_0_12345"}, &err),
-            "参数：{Escalate:true DontEscalate:false Version:false}" + h + "\n目录已存在\n" + h + "\n");
+  EXPECT_THAT(
+      startAndStop({"--escalate", "-psn_0_12345"}, &err),
+      testing::StartsWith("参数：{Escalate:true DontEscalate:false Version:false}" + h + "\n目录已存在\n" + h + "\n"));
   EXPECT_THAT(err, HasSubstr("-psn_0_12345"));
   EXPECT_FALSE(relaunched());
   EXPECT_EQ(sqlite(rows), "1|lang|en-US|1\n2|state|0|1\n3|closeType|close|1\n4|encryption|1|1\n5|token||1\n");
