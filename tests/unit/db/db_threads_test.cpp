@@ -46,6 +46,8 @@ TEST(DbThreadsTest, ConcurrentWritesShareOneHandle) {
   for (const auto& v : ids) all.insert(v.begin(), v.end());
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(model::LogModel.ListPage(db, 1, 10, "1=?", {int64_t{1}}).total, kThreads * kEach);
+  opened->reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

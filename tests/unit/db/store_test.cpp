@@ -26,8 +26,20 @@ using model::Setting;
 using model::SettingModel;
 using testing::HasSubstr;
 
+// Every folder of this program lives under one root, removed when it ends.
 fs::path makeTempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "velmo-db-XXXXXX").string();
+  static const struct Root {
+    fs::path path;
+    Root() {
+      std::string tmpl = (fs::temp_directory_path() / "velmo-db-XXXXXX").string();
+      path = mkdtemp(tmpl.data());
+    }
+    ~Root() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } root;
+  std::string tmpl = (root.path / "XXXXXX").string();
   return mkdtemp(tmpl.data());
 }
 

@@ -24,8 +24,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every folder of this program lives under one root, removed when it ends.
 fs::path makeTempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "velmo-logger-XXXXXX").string();
+  static const struct Root {
+    fs::path path;
+    Root() {
+      std::string tmpl = (fs::temp_directory_path() / "velmo-logger-XXXXXX").string();
+      path = mkdtemp(tmpl.data());
+    }
+    ~Root() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } root;
+  std::string tmpl = (root.path / "XXXXXX").string();
   return mkdtemp(tmpl.data());
 }
 

@@ -59,6 +59,7 @@ TEST(LoggerThreadsTest, RecordsFromManyThreadsStayWhole) {
     seen.insert(line.substr(tab + 1));
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRecords));
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ TEST(ElevateTest, RunElevatedWaitsAndReportsTheStatus) {
   setenv(kElevateCommandEnv, (dir / "missing").c_str(), 1);
   EXPECT_FALSE(RunElevated("/opt/velmo", {"--escalate"}));
   unsetenv(kElevateCommandEnv);
+  fs::remove_all(dir);
 }
 
 }  // namespace
