@@ -40,6 +40,8 @@ class Bench:
         self.seconds = env_int("BENCH_SECONDS", 10)
         self.reps = env_int("BENCH_REPS", 3)
         self.connect_reps = env_int("BENCH_CONNECT_REPS", 20)
+        # Shorter by default so that the whole run stays under 15 minutes.
+        self.pinned_seconds = env_int("BENCH_PINNED_SECONDS", min(self.seconds, 5))
         self.pinned = os.environ.get("BENCH_NO_PINNED", "") != "1" and len(os.sched_getaffinity(0)) >= 2 \
             and PIN_CPUS <= os.sched_getaffinity(0)
         self.only = [s.strip() for s in os.environ.get("BENCH_ONLY", "").split(",") if s.strip()]
@@ -65,8 +67,8 @@ class Bench:
     def _run(self):
         started = time.monotonic()
         load0 = os.getloadavg()[0]
-        log(f"bench: {self.seconds}s per iperf3 run, {self.reps} repetitions, "
-            f"pinned runs {'on CPUs 0,1' if self.pinned else 'off'}, namespaces {self.prefix}-*")
+        log(f"bench: {self.seconds}s per iperf3 run, {self.reps} repetitions, pinned runs "
+            f"{f'on CPUs 0,1, {self.pinned_seconds}s' if self.pinned else 'off'}, namespaces {self.prefix}-*")
         self.topo.up()
         self.ctx = Context(self.topo, self.tmp, self.procs, self.build)
         self.ctx.pki = make_pki(self.tmp)
@@ -97,11 +99,14 @@ class Bench:
             finally:
                 self._unpin(path)
                 path.teardown(self.ctx)
+                for n in path.notes():
+                    self.results.note(n)
 
         run_micro(self.build, self.results, self.reps)
         minutes = (time.monotonic() - started) / 60
         # Other work on the machine moves every figure: the load says how much.
-        self.results.print_table(f"velmo bench: {self.seconds}s runs ×{self.reps}, {minutes:.1f} min, "
+        self.results.print_table(f"velmo bench: {self.seconds}s runs ({self.pinned_seconds}s pinned) ×{self.reps}, "
+                                 f"{minutes:.1f} min, "
                                  f"{len(self.all_cpus)} CPUs, load average {load0:.1f} at start, "
                                  f"{os.getloadavg()[0]:.1f} at end")
         out = os.path.join(self.build, "bench", "results.json")
@@ -127,6 +132,7 @@ class Bench:
             ehost, eport = path.echo_target()
             r.add("tcp echo rtt median", path.name, "ms", measure.echo_median(self.topo.cli, ehost, eport))
         if path.connect_once:
+            c0 = time.monotonic()
             for i in range(self.connect_reps):
                 t = path.connect_once(self.ctx)
                 if t is None:
@@ -134,7 +140,7 @@ class Bench:
                 # A module may time several steps: {"connect to callback": s, ...}.
                 for metric, secs in (t.items() if isinstance(t, dict) else [("connect to first ping", t)]):
                     r.add(metric, path.name, "ms", secs * 1000)
-            log(f"   connect: {self.connect_reps} times")
+            log(f"   connect: {self.connect_reps} times, {time.monotonic() - c0:.0f}s")
         if self.pinned:
             self._pin(path)
             for rep in range(self.reps):
@@ -149,8 +155,8 @@ class Bench:
         pids = path.pids()
         self._check_alive(path)
         cpu0 = sum(cpu_seconds(p) for p in pids)
-        bps, nbytes = measure.iperf_tcp(self.topo.cli, host, port, self.seconds, streams,
-                                        cpus=PIN_CPUS if pinned else None)
+        bps, nbytes = measure.iperf_tcp(self.topo.cli, host, port, self.pinned_seconds if pinned else self.seconds,
+                                        streams, cpus=PIN_CPUS if pinned else None)
         wait_no_children(pids)
         cpu1 = sum(cpu_seconds(p) for p in pids)
         r.add(label, path.name, "Mbit/s", bps / 1e6)
@@ -162,12 +168,13 @@ class Bench:
             if kib:
                 r.add("client rss", path.name, "MiB", kib / 1024)
         log(f"   {label} #{rep + 1}: {bps / 1e6:.0f} Mbit/s")
-        time.sleep(0.3)
+        time.sleep(0.1)
 
     def _udp(self, path, host, port, pinned):
         pin = ", pinned 0,1" if pinned else ""
         label = "udp 1372 B flow" + pin
-        bps, pps, loss = measure.iperf_udp(self.topo.cli, host, port, self.seconds, 1372,
+        bps, pps, loss = measure.iperf_udp(self.topo.cli, host, port,
+                                           self.pinned_seconds if pinned else self.seconds, 1372,
                                      cpus=PIN_CPUS if pinned else None)
         self.results.add(label, path.name, "Mbit/s", bps / 1e6)
         self.results.add(f"udp 1372 B flow packets{pin}", path.name, "kpkt/s", pps / 1e3)

@@ -59,6 +59,12 @@ class Topology:
             run(["ip", "-n", ns, "link", "set", dev, "up"])
         run(["ip", "-n", self.priv, "route", "add", "default", "via", SERVER_PRIV_ADDR])
         run(["sysctl", "-qw", "net.ipv4.ip_forward=1"], ns=self.srv)
+        # Only the raw path forwards what arrives unencrypted from the
+        # client: a tunnel that is down cannot fall back to raw.
+        self.raw_forwarding(False)
+
+    def raw_forwarding(self, on):
+        run(["sysctl", "-qw", f"net.ipv4.conf.eth0.forwarding={int(on)}"], ns=self.srv)
 
 
 class Context:
@@ -154,6 +160,9 @@ class Path:
 
     connect_once = None
 
+    def notes(self):
+        return []
+
 
 class Raw(Path):
     name = "raw veth"
@@ -161,10 +170,12 @@ class Raw(Path):
     counts_cpu = False
 
     def setup(self, ctx):
+        ctx.topo.raw_forwarding(True)
         run(["ip", "-n", ctx.topo.cli, "route", "replace", PRIV_NET, "via", SERVER_ADDR])
 
     def teardown(self, ctx):
         run(["ip", "-n", ctx.topo.cli, "route", "del", PRIV_NET], check=False)
+        ctx.topo.raw_forwarding(False)
 
 
 class OpenVPN(Path):
