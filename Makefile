@@ -21,6 +21,12 @@ test:
 run: build
 	$(BUILD)/velmo --de
 
+# The lab demo: lab up, the client headless in it, connected through its
+# bridge with live status; Ctrl-C disconnects and takes the lab down.
+# DEMO_SECONDS=N ends it by itself.
+demo: build
+	scripts/demo $(BUILD)
+
 bench: build
 	@if [ -x bench/run ]; then bench/run; else for b in $(BUILD)/bench/*_bench; do [ -x $$b ] && $$b; done; fi
 

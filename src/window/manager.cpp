@@ -1,8 +1,10 @@
 #include "window/manager.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "auth/login.h"
@@ -10,8 +12,8 @@
 #include "logger/logger.h"
 #include "session/session.h"
 #include "vpn/tunnel.h"
-#include "vpnc/vpnc.h"
 #include "vpnc/gateway_discovery.h"
+#include "vpnc/vpnc.h"
 
 namespace velmo::window {
 
@@ -21,7 +23,7 @@ std::mutex senderMu;
 MessageSender sender;  // guarded by senderMu
 
 std::mutex stateMu;
-DeviceReq connectinfo;             // guarded by stateMu
+DeviceReq connectinfo;              // guarded by stateMu
 std::string serverState = "state";  // guarded by stateMu
 AddressProbe addressProbe;          // guarded by stateMu
 
@@ -29,15 +31,66 @@ std::atomic<int64_t> profileId{0};
 
 // One attempt at a time.
 std::mutex attemptMu;
-std::atomic<bool> attemptRunning{false};
-// Moved by every DisConnect; an attempt that sees it move was cancelled.
-std::atomic<uint64_t> disconnectGen{0};
 
+std::mutex cancelMu;
+std::condition_variable_any cancelCv;
+// Moved by every DisConnect; an attempt that sees it move was cancelled.
+uint64_t disconnectGen = 0;   // guarded by cancelMu
+bool attemptRunning = false;  // guarded by cancelMu
+
+uint64_t currentGen() {
+  std::lock_guard lock(cancelMu);
+  return disconnectGen;
+}
+bool cancelled(uint64_t gen) { return currentGen() != gen; }
+
+// A cancelled attempt may be inside a dial when the mark comes: CloseConn
+// then finds nothing, and the connection the dial hands over would wait on
+// a silent gateway for ever. So until the attempt ends, whatever connection
+// it holds is closed again.
+void closeWhileCancelled(std::stop_token stop, uint64_t gen) {
+  using namespace std::chrono_literals;
+  std::unique_lock lock(cancelMu);
+  if (!cancelCv.wait(lock, stop, [gen] { return disconnectGen != gen; })) return;
+  while (!stop.stop_requested()) {
+    lock.unlock();
+    auth::CloseConn();
+    lock.lock();
+    cancelCv.wait_for(lock, stop, 20ms, [] { return false; });
+  }
+}
+
+// The attempt lock for the length of one attempt, and its cancellation watcher.
 struct AttemptScope {
   std::unique_lock<std::mutex> lock{attemptMu};
-  AttemptScope() { attemptRunning = true; }
-  ~AttemptScope() { attemptRunning = false; }
+  std::jthread watcher;
+  explicit AttemptScope(uint64_t gen) {
+    {
+      std::lock_guard l(cancelMu);
+      attemptRunning = true;
+    }
+    watcher = std::jthread(closeWhileCancelled, gen);
+  }
+  ~AttemptScope() {
+    watcher.request_stop();
+    watcher.join();
+    std::lock_guard l(cancelMu);
+    attemptRunning = false;
+  }
+  AttemptScope(const AttemptScope&) = delete;
+  AttemptScope& operator=(const AttemptScope&) = delete;
 };
+
+// Routes, DNS and the tunnel's tasks, once per tunnel whoever asks: a
+// DisConnect and an attempt that was cancelled may both come for it.
+std::mutex teardownMu;
+bool takeDown(const std::shared_ptr<session::ConnSession>& cs) {
+  std::lock_guard lock(teardownMu);
+  if (!cs || session::Sess.CSess() != cs) return false;
+  vpnc::ResetRoutes(*cs);
+  cs->Close();
+  return true;
+}
 
 std::string probeAddress() {
   AddressProbe p;
@@ -50,6 +103,31 @@ std::string probeAddress() {
   return g ? g->interfaceIp4 : std::string();
 }
 
+// DisConnect's steps. cancel: the user's request, which also ends a running
+// attempt; the teardowns inside reconnect and the loop cancel nothing.
+void disconnect(bool cancel) {
+  logger::Info("DisConnect");
+  session::Sess.ActiveClose = true;
+  bool endedAttempt = false;
+  if (cancel) {
+    std::lock_guard lock(cancelMu);
+    disconnectGen++;
+    endedAttempt = attemptRunning;
+    cancelCv.notify_all();
+  }
+  // Fails the blocking read of a running attempt; the attempt then ends.
+  if (endedAttempt) auth::CloseConn();
+  bool hadTunnel = false;
+  if (auto cs = session::Sess.CSess()) {
+    logger::Info("DisConnecting");
+    hadTunnel = takeDown(cs);
+  }
+  // Without a tunnel or a cancelled attempt the record stays, so a bare
+  // "connect" after a failed one retries it.
+  if (hadTunnel || endedAttempt) SetConnectInfoRecord(DeviceReq{});
+  logger::Info("DisConnected");
+}
+
 base::Status localInterface() {
   if (auth::Prof.Initialized) return {};
   return vpnc::GetLocalInterface();
@@ -57,11 +135,8 @@ base::Status localInterface() {
 
 // After a tunnel came up: if the user disconnected meanwhile, take it down.
 base::Status keepUnlessCancelled(uint64_t gen) {
-  if (disconnectGen.load() == gen) return {};
-  if (auto cs = session::Sess.CSess()) {
-    vpnc::ResetRoutes(*cs);
-    cs->Close();
-  }
+  if (!cancelled(gen)) return {};
+  takeDown(session::Sess.CSess());
   return base::Fail("connection cancelled");
 }
 
@@ -74,17 +149,17 @@ base::Status connectLocked(DeviceReq& dev, uint64_t gen) {
   auth::Prof.Username = dev.Username;
   auth::Prof.Password = dev.Password;
   if (auto st = localInterface(); !st) return st;
-  if (disconnectGen.load() != gen) return base::Fail("connection cancelled");
+  if (cancelled(gen)) return base::Fail("connection cancelled");
   if (auto st = auth::InitAuth(); !st) {
     logger::Errorf("error initauth:{}", st.error().text());
     return st;
   }
-  if (disconnectGen.load() != gen) return base::Fail("connection cancelled");
+  if (cancelled(gen)) return base::Fail("connection cancelled");
   if (auto st = auth::PasswordAuth(); !st) {
     logger::Errorf("error password:{}", st.error().text());
     return st;
   }
-  if (disconnectGen.load() != gen) return base::Fail("connection cancelled");
+  if (cancelled(gen)) return base::Fail("connection cancelled");
   if (auto st = vpn::SetupTunnel(); !st) {
     logger::Errorf("err tun:{}", st.error().text());
     return st;
@@ -99,6 +174,17 @@ base::Status setupTunnelLocked(bool reconnect, uint64_t gen) {
     if (auto st = localInterface(); !st) return st;
   if (auto st = vpn::SetupTunnel(); !st) return st;
   return keepUnlessCancelled(gen);
+}
+
+// The record of a successful attempt, unless a DisConnect marked it since:
+// that DisConnect clears the record, and storing it after would bring the
+// gateway choice back.
+bool storeUnlessCancelled(const DeviceReq& dev, uint64_t gen) {
+  std::lock_guard state(stateMu);
+  std::lock_guard cancel(cancelMu);
+  if (disconnectGen != gen) return false;
+  connectinfo = dev;
+  return true;
 }
 
 void sendServerErr() { SendMessage("server_err", nlohmann::json{{"code", 0}}); }
@@ -150,58 +236,71 @@ nlohmann::ordered_json ConnectInfoJson(int64_t id, const nlohmann::json* tunnel)
   return j;
 }
 
-base::Status Connect(DeviceReq& dev) {
-  uint64_t gen = disconnectGen.load();
-  AttemptScope scope;
+base::Status Connect(DeviceReq& dev, bool* alreadyUp) {
+  uint64_t gen = currentGen();
+  AttemptScope scope(gen);
   // A disconnect that came while this attempt waited for the lock cancels it.
-  if (disconnectGen.load() != gen) return base::Fail("connection cancelled");
-  return connectLocked(dev, gen);
+  if (cancelled(gen)) return base::Fail("connection cancelled");
+  // A second "connect" (another page, a double click) waited for the first;
+  // a new login now would close the connection that carries its tunnel.
+  if (session::Sess.CSess()) {
+    if (alreadyUp != nullptr) *alreadyUp = true;
+    return {};
+  }
+  if (auto st = connectLocked(dev, gen); !st) return st;
+  if (!storeUnlessCancelled(dev, gen)) {
+    takeDown(session::Sess.CSess());
+    return base::Fail("connection cancelled");
+  }
+  return {};
 }
 
 base::Status SetupTunnel(bool reconnect) {
-  uint64_t gen = disconnectGen.load();
-  AttemptScope scope;
+  uint64_t gen = currentGen();
+  AttemptScope scope(gen);
   return setupTunnelLocked(reconnect, gen);
 }
 
-void DisConnect() {
-  logger::Info("DisConnect");
-  session::Sess.ActiveClose = true;
-  disconnectGen++;
-  // Fails the blocking read of a running attempt; the attempt then ends.
-  if (attemptRunning.load()) auth::CloseConn();
-  if (auto cs = session::Sess.CSess()) {
-    logger::Info("DisConnecting");
-    vpnc::ResetRoutes(*cs);
-    cs->Close();
-    SetConnectInfoRecord(DeviceReq{});
-  }
-  logger::Info("DisConnected");
-}
+void DisConnect() { disconnect(true); }
 
 void monitor() {
   auto closed = session::Sess.CloseChan();
   if (!closed) return;
   std::thread([closed] {
     closed->Wait();
-    if (session::Sess.ActiveClose) DisConnect();
+    // A DisConnect here would find no tunnel of its own; it must not take
+    // down or cancel one that came since, so only its lines remain.
+    if (session::Sess.ActiveClose) {
+      logger::Info("DisConnect");
+      logger::Info("DisConnected");
+    }
   }).detach();
 }
 
 void reconnect() {
   if (ConnectInfoRecord().Id == 0) return;
-  uint64_t gen = disconnectGen.load();
-  AttemptScope scope;
+  uint64_t gen = currentGen();
+  AttemptScope scope(gen);
+  if (cancelled(gen) || ConnectInfoRecord().Id == 0) return;
+  // A tunnel still current was made from the address that has just gone:
+  // its connection is dead, and a tunnel request written into it would land
+  // in the middle of its data stream. One made from the present address (an
+  // attempt that finished while this one waited) is kept.
+  if (auto cs = session::Sess.CSess()) {
+    if (cs->LocalAddress == probeAddress()) return;
+    session::Sess.ActiveClose = true;  // its tasks leave the routes to us
+    takeDown(cs);
+    auth::CloseConn();
+  }
   auto lastChance = [&](const char* failLine) {
     DeviceReq dev = ConnectInfoRecord();
-    if (dev.Id == 0 || disconnectGen.load() != gen) return;
+    if (dev.Id == 0 || cancelled(gen)) return;
     if (connectLocked(dev, gen)) {
-      SetConnectInfoRecord(dev);
+      if (!storeUnlessCancelled(dev, gen)) takeDown(session::Sess.CSess());
       return;
     }
     logger::Info(failLine);
-    scope.lock.unlock();
-    DisConnect();
+    disconnect(false);
     sendServerErr();
   };
   try {
@@ -210,18 +309,16 @@ void reconnect() {
     if (st) return;
     logger::Errorf("reconnect info err:{}", st.error().text());
     logger::Info("reconnect err connect ...");
+    if (cancelled(gen)) return;
     if (auto init = auth::InitConn(); !init) {
       logger::Info("链接初始化失败");
-      scope.lock.unlock();
-      DisConnect();
-      scope.lock.lock();
-      gen = disconnectGen.load();  // our own disconnect cancels nothing
+      disconnect(false);
     }
+    if (cancelled(gen)) return;
     if (setupTunnelLocked(true, gen)) return;
     lastChance("第二次重连connect err connect ...");
   } catch (const std::exception& e) {
     logger::Errorf("reconnect err:{}", e.what());
-    if (!scope.lock.owns_lock()) scope.lock.lock();
     lastChance("第三次重连connect err connect ...");
   }
 }
@@ -235,9 +332,12 @@ void Loop(const sync::CloseSignal& stop) {
       vpnip = cs->VPNAddress;
       nlohmann::json tunnel = cs->ToJson();
       SendMessage("connect.info", ConnectInfoJson(ProfileId(), &tunnel));
-    } else if (!ip.empty() && ConnectInfoRecord().Id != 0 && ServerState() == "online") {
+    } else if (std::unique_lock attempt(attemptMu, std::try_to_lock); attempt.owns_lock() && !session::Sess.CSess() &&
+                                                                      !ip.empty() && ConnectInfoRecord().Id != 0 &&
+                                                                      ServerState() == "online") {
+      // Judged only while no attempt runs: a login under way has no tunnel yet.
       SendMessage("connect.error", ConnectInfoJson(-1, nullptr));
-      DisConnect();
+      disconnect(false);
       SetServerState("offline");
     } else {
       SendMessage("connect.info", ConnectInfoJson(0, nullptr));

@@ -3,14 +3,19 @@
 //
 // Serialisation:
 //   - attempts (Connect, reconnect) run one at a time under an attempt lock;
-//     a "connect" that arrives while another attempt runs waits for it;
+//     a "connect" that arrives while another attempt runs waits for it, and
+//     does nothing if it then finds a tunnel;
 //   - connectinfo, ServerState and the profile id sit under a state lock
 //     that is never held across a network call;
 //   - DisConnect never waits for an attempt. When one is running it marks it
 //     cancelled and closes the gateway connection, so the attempt's blocking
-//     read fails at once; an attempt that still completes a tunnel after the
-//     mark takes that tunnel down itself. So a "disconnect" or "close" during a
-//     slow "connect" answers at once, and the window never waits on the gateway.
+//     read fails at once; until the attempt ends, a watcher closes any
+//     connection it opens after the mark (a dial that was under way). An
+//     attempt that still completes a tunnel after the mark takes that tunnel
+//     down itself. So a "disconnect" or "close" during a slow "connect"
+//     answers at once, and the window never waits on the gateway;
+//   - the loop judges a tunnel lost only while no attempt runs, and the
+//     teardowns inside reconnect and the loop cancel nothing.
 #pragma once
 
 #include <functional>
@@ -31,11 +36,15 @@ using MessageSender = std::function<void(std::string_view name, const nlohmann::
 void SetMessageSender(MessageSender s);
 void SendMessage(std::string_view name, const nlohmann::json& payload);
 
-// A full attempt: profile, local interface, login, tunnel. Sets dev.Connected on success.
-base::Status Connect(DeviceReq& dev);
+// A full attempt: profile, local interface, login, tunnel. Sets dev.Connected
+// on success. A tunnel found current once the attempt's turn comes is left
+// alone: success, with *alreadyUp set when given.
+base::Status Connect(DeviceReq& dev, bool* alreadyUp = nullptr);
 // The tunnel request alone on the connection and token already held.
 base::Status SetupTunnel(bool reconnect);
-// Tears the current tunnel down; safe with none, from any thread, at any time.
+// Tears the current tunnel down and cancels a running attempt; safe with
+// none, from any thread, at any time. When it took a tunnel down or
+// cancelled an attempt, the gateway choice is cleared: no reconnection follows.
 void DisConnect();
 // Watches the tunnel just set up; started after a successful "connect".
 void monitor();

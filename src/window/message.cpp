@@ -120,11 +120,14 @@ Answer HandleMessages(WindowOps& w, const std::string& name, const nlohmann::jso
       if (!st) return failure(st.error());
     }
     if (session::Sess.CSess()) return {response(0, "connected"), {}};
-    if (auto st = Connect(dev); !st) {
+    bool alreadyUp = false;
+    if (auto st = Connect(dev, &alreadyUp); !st) {
       DisConnect();
+      // Not online: the loop must not report a lost tunnel that never was.
+      SetServerState("offline");
       return failure(st.error());
     }
-    SetConnectInfoRecord(dev);
+    if (alreadyUp) return {response(0, "connected"), {}};
     monitor();
     SetServerState("online");
     return ok("connected", ToJson(dev));
