@@ -93,6 +93,8 @@ void CloseConn() {
   if (auto c = Conn()) c->Close();
 }
 
+std::chrono::milliseconds LoginReadTimeout{30000};
+
 base::Status InitAuth() {
   WebVpnCookie.clear();
   return InitConn();
@@ -111,6 +113,7 @@ base::Status InitConn() {
   auto c = TlsConn::Dial(Prof.HostWithPort, tc, kDialTimeout);
   replaceConn(c ? *c : nullptr);
   if (!c) return base::Fail(c.error());
+  (*c)->SetReadDeadline(proto::Stream::Clock::now() + LoginReadTimeout);
 
   proto::DTD dtd;
   Prof.AppVersion = base::Cfg.AgentVersion;

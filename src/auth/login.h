@@ -23,6 +23,12 @@ namespace velmo::auth {
 // The TCP connect and the TLS handshake together get this long.
 inline constexpr std::chrono::seconds kDialTimeout{6};
 
+// Every read of the login and the tunnel request must come within this of
+// the dial: a gateway that accepts and then stays silent would otherwise hold
+// the attempt for ever. The data channel sets its own deadline on its first
+// read. A setting so tests need not wait the full time.
+extern std::chrono::milliseconds LoginReadTimeout;
+
 // The gateway connection of the latest attempt and the one reader every read
 // of it goes through (bytes behind an answer may already sit in its buffer).
 // Null before the first attempt and after a failed dial. Any thread may take

@@ -273,4 +273,14 @@ TEST_F(RequireCertLogin, OffersTheDownloadedCertificateAlone) {
 }
 
 }  // namespace
+TEST_F(LoginTest, SilentGatewayFailsTheLoginAfterTheReadLimit) {
+  const auto saved = auth::LoginReadTimeout;
+  auth::LoginReadTimeout = std::chrono::milliseconds(300);
+  gw->Answer("");  // accepts the "init" request and never answers
+  auto st = auth::InitAuth();
+  auth::LoginReadTimeout = saved;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(gw->Requests().size(), 1u);
+}
+
 }  // namespace velmo::testing

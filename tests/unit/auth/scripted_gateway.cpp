@@ -198,6 +198,10 @@ void ScriptedGateway::serve(int fd) {
       answers_.pop_front();
     }
     in.erase(0, total);
+    if (answer.empty()) {  // a gateway that stays silent
+      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      break;
+    }
     if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0) break;
   }
   ERR_clear_error();

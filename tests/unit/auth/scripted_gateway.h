@@ -37,6 +37,7 @@ class ScriptedGateway {
   uint16_t port() const { return port_; }
   std::string hostWithPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // Queues the next answer; an empty one keeps the connection silent.
   void Answer(std::string raw);
 
   struct Peer {
