@@ -1,5 +1,9 @@
 #include "vpnc/gateway_discovery.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -64,6 +68,45 @@ base::Result<DefaultRoute> ParseRouteGet(std::string_view text) {
   }
   if (!utils::IPv4::Parse(r.gateway)) return base::Fail("no gateway found");
   return r;
+}
+
+std::vector<HostInterface> ListInterfaces() {
+  std::vector<HostInterface> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  auto entry = [&](const char* name) -> HostInterface& {
+    for (HostInterface& h : out)
+      if (h.name == name) return h;
+    out.push_back(HostInterface{name, {}, {}});
+    return out.back();
+  };
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    HostInterface& h = entry(a->ifa_name);
+    std::vector<uint8_t> mac;
+    if (ReadLinkAddress(*a->ifa_addr, mac)) {
+      if (!mac.empty()) h.mac = std::move(mac);
+    } else if (a->ifa_addr->sa_family == AF_INET) {
+      auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      utils::IPv4 ip(ntohl(in->sin_addr.s_addr));
+      int len = 32;
+      if (a->ifa_netmask != nullptr) {
+        auto* m = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask);
+        len = utils::MaskLength(utils::IPv4(ntohl(m->sin_addr.s_addr))).value_or(32);
+      }
+      h.ipv4.push_back(utils::Prefix{ip, len});
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+base::Result<GatewayInfo> DiscoverGateway() {
+  auto route = ReadDefaultRoute();
+  if (!route) return base::Fail(route.error());
+  std::string ip = AddressTowards(ListInterfaces(), route->interfaceName, route->gateway);
+  if (ip.empty()) return base::Fail("no IPv4 address on " + route->interfaceName);
+  return GatewayInfo{ip, route->gateway};
 }
 
 std::string AddressTowards(const std::vector<HostInterface>& list, const std::string& interfaceName,

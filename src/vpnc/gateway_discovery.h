@@ -1,8 +1,9 @@
 // Default-gateway discovery and the interface list behind GetLocalInterface.
 //
-// The OS calls live in gateway_discovery_linux.cpp (/proc/net/route and
-// getifaddrs) and gateway_discovery_darwin.cpp (route -n get default and
-// getifaddrs); what they read is parsed here.
+// The walk over getifaddrs and the choice of address are common; the OS
+// parts live in gateway_discovery_linux.cpp (/proc/net/route, AF_PACKET
+// records) and gateway_discovery_darwin.cpp (route -n get default, AF_LINK
+// records); what they read is parsed here.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include "base/error.h"
 #include "base/interface.h"
 #include "utils/ipv4.h"
+
+struct sockaddr;
 
 namespace velmo::vpnc {
 
@@ -28,15 +31,22 @@ struct HostInterface {
 };
 
 // The IPv4 address of the interface that holds the default route, and the
-// default gateway. OS-specific.
+// default gateway.
 struct GatewayInfo {
   std::string interfaceIp4;
   std::string gateway;
 };
 base::Result<GatewayInfo> DiscoverGateway();
 
-// The system's interfaces; empty when they cannot be listed. OS-specific.
+// The system's interfaces (getifaddrs); empty when they cannot be listed.
 std::vector<HostInterface> ListInterfaces();
+
+// The system's default route. OS-specific.
+base::Result<DefaultRoute> ReadDefaultRoute();
+
+// True when address is the OS's link-level record of getifaddrs; mac then
+// gets its hardware address, left empty when it has none. OS-specific.
+bool ReadLinkAddress(const sockaddr& address, std::vector<uint8_t>& mac);
 
 // /proc/net/route: the up gateway route to 0.0.0.0/0 with the lowest metric.
 base::Result<DefaultRoute> ParseProcNetRoute(std::string_view text);
