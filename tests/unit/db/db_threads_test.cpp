@@ -1,7 +1,5 @@
 // The one handle shared by the window's message tasks: concurrent writes all
 // land, each with its own id.
-#include <unistd.h>
-
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -12,13 +10,13 @@
 #include "db/db.h"
 #include "db/model/log.h"
 #include "db/model/setting.h"
+#include "support/checks.h"
 
 namespace velmo::db {
 namespace {
 
 TEST(DbThreadsTest, ConcurrentWritesShareOneHandle) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmo-db-XXXXXX").string();
-  std::filesystem::path dir = mkdtemp(tmpl.data());
+  std::filesystem::path dir = support::MakeTempDir();
   auto opened = Database::Open((dir / "data.db").string());
   ASSERT_TRUE(opened);
   Database& db = **opened;

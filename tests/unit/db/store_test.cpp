@@ -1,12 +1,6 @@
 // The settings and log store on a real SQLite file under a temporary HOME.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +9,7 @@
 #include "db/model/log.h"
 #include "db/model/setting.h"
 #include "logger/logger.h"
+#include "support/checks.h"
 
 namespace velmo::db {
 namespace {
@@ -26,44 +21,15 @@ using model::Setting;
 using model::SettingModel;
 using testing::HasSubstr;
 
-// Every folder of this program lives under one root, removed when it ends.
-fs::path makeTempDir() {
-  static const struct Root {
-    fs::path path;
-    Root() {
-      std::string tmpl = (fs::temp_directory_path() / "velmo-db-XXXXXX").string();
-      path = mkdtemp(tmpl.data());
-    }
-    ~Root() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } root;
-  std::string tmpl = (root.path / "XXXXXX").string();
-  return mkdtemp(tmpl.data());
-}
-
-// text has the shape: each '9' of shape stands for one digit, the rest is literal.
-bool hasShape(const std::string& text, std::string_view shape) {
-  if (text.size() != shape.size()) return false;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
-  }
-  return true;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::HasShape;
+using support::MakeTempDir;
+using support::ReadFile;
 
 // The log of this test program; process-wide loggers are never freed, so it
 // is installed once.
 const fs::path& logFile() {
   static const fs::path path = [] {
-    fs::path p = makeTempDir() / "logger.log";
+    fs::path p = MakeTempDir() / "logger.log";
     logger::Install(logger::NewLoggerLite(p.string(), "Info"));
     return p;
   }();
@@ -73,8 +39,8 @@ const fs::path& logFile() {
 // Log lines written while it lives.
 class LogLines {
  public:
-  LogLines() : from_(readFile(logFile()).size()) {}
-  std::string text() const { return readFile(logFile()).substr(from_); }
+  LogLines() : from_(ReadFile(logFile()).size()) {}
+  std::string text() const { return ReadFile(logFile()).substr(from_); }
 
  private:
   size_t from_;
@@ -83,29 +49,14 @@ class LogLines {
 // Standard output written while it lives.
 class CaptureStdout {
  public:
-  CaptureStdout() : path_(makeTempDir() / "stdout") {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    close(fd);
-  }
-  ~CaptureStdout() { restore(); }
   std::string text() {
-    restore();
-    return readFile(path_);
+    redirect_.Restore();
+    return ReadFile(path_);
   }
 
  private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    saved_ = -1;
-  }
-  fs::path path_;
-  int saved_ = -1;
+  fs::path path_ = MakeTempDir() / "stdout";
+  support::RedirectStdout redirect_{path_};
 };
 
 // A fresh HOME with ~/.velmo/ and a store opened the way NewDb opens it.
@@ -113,7 +64,7 @@ class StoreTest : public testing::Test {
  protected:
   void SetUp() override {
     logFile();
-    home_ = makeTempDir();
+    home_ = MakeTempDir();
     fs::create_directories(home_ / ".velmo");
     setenv("HOME", home_.c_str(), 1);
     auto opened = Database::Open(DbPath());
@@ -170,14 +121,14 @@ TEST_F(StoreTest, SchemaAndDefaultsOnFirstAndSecondStart) {
   // "2023-04-05 06:07:08.25+02:00": no fraction digits, or one to nine without a trailing zero.
   std::string stamp = query("SELECT created_at FROM settings WHERE id=1");
   ASSERT_GE(stamp.size(), 26u);
-  EXPECT_TRUE(hasShape(stamp.substr(0, 19), "9999-99-99 99:99:99")) << stamp;
-  EXPECT_TRUE(hasShape(stamp.substr(stamp.size() - 7), "+99:99\n") ||
-              hasShape(stamp.substr(stamp.size() - 7), "-99:99\n"))
+  EXPECT_TRUE(HasShape(stamp.substr(0, 19), "9999-99-99 99:99:99")) << stamp;
+  EXPECT_TRUE(HasShape(stamp.substr(stamp.size() - 7), "+99:99\n") ||
+              HasShape(stamp.substr(stamp.size() - 7), "-99:99\n"))
       << stamp;
   std::string frac = stamp.substr(19, stamp.size() - 26);
   if (!frac.empty()) {
     EXPECT_TRUE(frac.size() >= 2 && frac.size() <= 10 && frac[0] == '.' && frac.back() != '0') << stamp;
-    EXPECT_TRUE(hasShape(frac, "." + std::string(frac.size() - 1, '9'))) << stamp;
+    EXPECT_TRUE(HasShape(frac, "." + std::string(frac.size() - 1, '9'))) << stamp;
   }
   EXPECT_EQ(query("SELECT count(*) FROM settings WHERE deleted_at IS NOT NULL"), "0\n");
 

@@ -1,9 +1,5 @@
 // The process-wide logger: level texts, the line format on both outputs, the
 // caller it reports, fatal records, the bridge adapter and file rotation.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,35 +14,17 @@
 #include "logger/logger.h"
 #include "logger/rotating_sink.h"
 #include "logger/winlogger.h"
+#include "support/checks.h"
 
 namespace velmo::logger {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Every folder of this program lives under one root, removed when it ends.
-fs::path makeTempDir() {
-  static const struct Root {
-    fs::path path;
-    Root() {
-      std::string tmpl = (fs::temp_directory_path() / "velmo-logger-XXXXXX").string();
-      path = mkdtemp(tmpl.data());
-    }
-    ~Root() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } root;
-  std::string tmpl = (root.path / "XXXXXX").string();
-  return mkdtemp(tmpl.data());
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::HasShape;
+using support::MakeTempDir;
+using support::ReadFile;
+using support::RedirectStdout;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -55,50 +33,21 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// Sends standard output to a file (or /dev/null) while it lives.
-class RedirectStdout {
- public:
-  explicit RedirectStdout(const fs::path& to = "/dev/null") {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    close(fd);
-  }
-  ~RedirectStdout() {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
 // The process-wide logger of this test program, writing to a file of its own.
 // Installed once: process-wide loggers are never freed.
 const fs::path& installedLog() {
   static const fs::path path = [] {
-    fs::path p = makeTempDir() / "logger.log";
+    fs::path p = MakeTempDir() / "logger.log";
     Install(NewLoggerLite(p.string(), "Info"));
     return p;
   }();
   return path;
 }
 
-// text has the shape: each '9' of shape stands for one digit, the rest is literal.
-bool hasShape(const std::string& text, std::string_view shape) {
-  if (text.size() != shape.size()) return false;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
-  }
-  return true;
-}
-
 // A record line: the time stamp, then exactly rest.
 void expectLine(const std::string& line, const std::string& rest) {
   constexpr std::string_view kStamp = "9999-99-99 99:99:99.999";
-  EXPECT_TRUE(hasShape(line.substr(0, kStamp.size()), kStamp)) << line;
+  EXPECT_TRUE(HasShape(line.substr(0, kStamp.size()), kStamp)) << line;
   EXPECT_EQ(line.substr(std::min(line.size(), kStamp.size())), rest);
 }
 
@@ -114,19 +63,19 @@ TEST(LoggerTest, LevelTextSelectsTheLeastLevelWritten) {
   for (const auto& c : cases) EXPECT_EQ(getLogLevel(c.text), c.want) << c.text;
 
   // "debug" in lower case: a debug record is dropped, an info record written.
-  fs::path file = makeTempDir() / "logger.log";
+  fs::path file = MakeTempDir() / "logger.log";
   auto l = NewLoggerLite(file.string(), "debug");
   RedirectStdout quiet;
   l->Write(Level::Debug, "t/t:1", "hidden");
   l->Write(Level::Info, "t/t:2", "shown");
-  EXPECT_THAT(readFile(file), testing::Not(testing::HasSubstr("hidden")));
-  EXPECT_THAT(readFile(file), testing::HasSubstr("\tINFO\tt/t:2\tshown\n"));
+  EXPECT_THAT(ReadFile(file), testing::Not(testing::HasSubstr("hidden")));
+  EXPECT_THAT(ReadFile(file), testing::HasSubstr("\tINFO\tt/t:2\tshown\n"));
 }
 
 TEST(LoggerTest, LineFormatIsTheSameOnStandardOutputAndInTheFile) {
   const fs::path& file = installedLog();
-  fs::path out = makeTempDir() / "stdout";
-  const auto before = readFile(file).size();
+  fs::path out = MakeTempDir() / "stdout";
+  const auto before = ReadFile(file).size();
   int infoLine = 0, errorfLine = 0, plainLine = 0;
   {
     RedirectStdout capture(out);
@@ -138,8 +87,8 @@ TEST(LoggerTest, LineFormatIsTheSameOnStandardOutputAndInTheFile) {
     Warn("no {fields} here");
     Debug("dropped at Info");
   }
-  const std::string written = readFile(file).substr(before);
-  EXPECT_EQ(written, readFile(out));
+  const std::string written = ReadFile(file).substr(before);
+  EXPECT_EQ(written, ReadFile(out));
   auto got = lines(written);
   ASSERT_EQ(got.size(), 3u) << written;
   const std::string caller = "logger/logger_test:";
@@ -192,7 +141,7 @@ TEST(LoggerDeathTest, FatalRecordsEndTheProcessWithStatusOne) {
         },
         testing::ExitedWithCode(1), "")
         << c.name;
-    EXPECT_THAT(readFile(file), testing::HasSubstr(c.line)) << c.name;
+    EXPECT_THAT(ReadFile(file), testing::HasSubstr(c.line)) << c.name;
   }
 }
 
@@ -204,9 +153,9 @@ TEST(LoggerTest, WindowLoggerPrintsAtDebugLevel) {
     bridge.Print("bridge print");
     bridge.Printf("bridge printf {}", 1);
   }
-  EXPECT_THAT(readFile(file), testing::Not(testing::HasSubstr("bridge print")));
+  EXPECT_THAT(ReadFile(file), testing::Not(testing::HasSubstr("bridge print")));
 
-  fs::path debugFile = makeTempDir() / "logger.log";
+  fs::path debugFile = MakeTempDir() / "logger.log";
   auto debugLogger = NewLoggerLite(debugFile.string(), "Debug");
   WindowLogger verbose = NewWindowLogger(debugLogger.get());
   const int line = __LINE__ + 3;
@@ -214,7 +163,7 @@ TEST(LoggerTest, WindowLoggerPrintsAtDebugLevel) {
     RedirectStdout quiet;
     verbose.Printf("bridge printf {}", 1);
   }
-  EXPECT_THAT(readFile(debugFile),
+  EXPECT_THAT(ReadFile(debugFile),
               testing::HasSubstr("\tDEBUG\tlogger/logger_test:" + std::to_string(line) + "\tbridge printf 1\n"));
 }
 
@@ -229,7 +178,7 @@ std::vector<std::string> rotatedFiles(const fs::path& dir) {
 }
 
 TEST(LoggerTest, FileRotatesAtTwoMebibytesAndKeepsThreeBackups) {
-  fs::path dir = makeTempDir();
+  fs::path dir = MakeTempDir();
   fs::path file = dir / "logs" / "logger.log";  // the writer makes its folder
   fs::create_directories(dir / "logs");
   // A rotated file from long ago goes at the next rotation; other files stay.
@@ -248,7 +197,7 @@ TEST(LoggerTest, FileRotatesAtTwoMebibytesAndKeepsThreeBackups) {
   for (size_t i = 1; i <= linesPerFile; ++i) l->Write(Level::Info, "t/t:1", msg);
   auto rotated = rotatedFiles(dir / "logs");
   ASSERT_EQ(rotated.size(), 1u);
-  EXPECT_TRUE(hasShape(rotated[0], "logger-9999-99-99T99-99-99.999.log")) << rotated[0];
+  EXPECT_TRUE(HasShape(rotated[0], "logger-9999-99-99T99-99-99.999.log")) << rotated[0];
   EXPECT_EQ(fs::file_size(dir / "logs" / rotated[0]), linesPerFile * lineSize);
   EXPECT_EQ(fs::file_size(file), lineSize);
   EXPECT_TRUE(fs::exists(dir / "logs" / "notes.txt"));
@@ -263,7 +212,7 @@ TEST(LoggerTest, FileRotatesAtTwoMebibytesAndKeepsThreeBackups) {
 }
 
 TEST(LoggerTest, EmptyFileNameUsesTheDefaultPath) {
-  fs::path dir = makeTempDir();
+  fs::path dir = MakeTempDir();
   fs::path old = fs::current_path();
   fs::current_path(dir);
   {
@@ -272,7 +221,7 @@ TEST(LoggerTest, EmptyFileNameUsesTheDefaultPath) {
     l->Write(Level::Info, "t/t:1", "to the default file");
   }
   fs::current_path(old);
-  EXPECT_THAT(readFile(dir / "tmp/logs/logger.log"), testing::HasSubstr("to the default file"));
+  EXPECT_THAT(ReadFile(dir / "tmp/logs/logger.log"), testing::HasSubstr("to the default file"));
 }
 
 }  // namespace

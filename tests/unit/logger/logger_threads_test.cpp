@@ -1,10 +1,6 @@
 // Many tasks log at once: every record arrives whole, one line each, and both
 // outputs see the same order.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -13,29 +9,21 @@
 #include <gtest/gtest.h>
 
 #include "logger/logger.h"
+#include "support/checks.h"
 
 namespace velmo::logger {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::ReadFile;
 
 TEST(LoggerThreadsTest, RecordsFromManyThreadsStayWhole) {
-  std::string tmpl = (fs::temp_directory_path() / "velmo-logger-XXXXXX").string();
-  fs::path dir = mkdtemp(tmpl.data());
+  fs::path dir = support::MakeTempDir();
   auto l = NewLoggerLite((dir / "logger.log").string(), "Info");
 
   constexpr int kThreads = 8, kRecords = 200;
-  std::fflush(stdout);
-  int saved = dup(1);
-  int out = open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  dup2(out, 1);
+  support::RedirectStdout capture(dir / "stdout");
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -44,13 +32,10 @@ TEST(LoggerThreadsTest, RecordsFromManyThreadsStayWhole) {
       });
     }
   }
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  close(out);
+  capture.Restore();
 
-  const std::string file = readFile(dir / "logger.log");
-  EXPECT_EQ(file, readFile(dir / "stdout"));
+  const std::string file = ReadFile(dir / "logger.log");
+  EXPECT_EQ(file, ReadFile(dir / "stdout"));
   std::set<std::string> seen;
   std::stringstream ss(file);
   for (std::string line; std::getline(ss, line);) {
@@ -59,7 +44,6 @@ TEST(LoggerThreadsTest, RecordsFromManyThreadsStayWhole) {
     seen.insert(line.substr(tab + 1));
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRecords));
-  fs::remove_all(dir);
 }
 
 }  // namespace
