@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/lab.h"
+#include "support/login_wire.h"
 #include "tls_test_client.h"
 
 namespace velmo::labtest {
@@ -22,39 +23,15 @@ namespace {
 using support::Gateway;
 using support::Lab;
 
-constexpr const char* kInitDoc = R"(<?xml version="1.0" encoding="UTF-8"?>
-<config-auth client="vpn" type="init" aggregate-auth-version="2">
-    <version who="vpn">1.0.0</version>
-    <device-id computer-name="lab-client" device-type="Linux 6.1" platform-version="6.1" unique-id="LAB-0001"></device-id>
-</config-auth>)";
+constexpr support::DeviceId kDevice{"lab-client", "Linux 6.1", "6.1", "LAB-0001"};
+const std::string kInitDoc = support::InitDoc(kDevice);
 
 std::string authReplyDoc(const std::string& user, const std::string& password) {
-  return R"(<?xml version="1.0" encoding="UTF-8"?>
-<config-auth client="vpn" type="auth-reply" aggregate-auth-version="2">
-    <version who="vpn">1.0.0</version>
-    <device-id computer-name="lab-client" device-type="Linux 6.1" platform-version="6.1" unique-id="LAB-0001"></device-id>
-    <opaque is-for="sg">
-        <tunnel-group>corp</tunnel-group>
-        <group-alias>corp</group-alias>
-        <config-hash>1595829378234</config-hash>
-    </opaque>
-    <mac-address-list>
-        <mac-address public-interface="true">02:00:00:00:00:01</mac-address>
-    </mac-address-list>
-    <auth>
-        <username>)" +
-         user + "</username>\n        <password>" + password + R"(</password>
-    </auth>
-    <group-select></group-select>
-</config-auth>)";
+  return support::AuthReplyDoc({kDevice, "corp", "corp", "02:00:00:00:00:01", user, password});
 }
 
 std::string post(const std::string& target, const std::string& doc) {
-  return "POST " + target +
-         " HTTP/1.1\r\nHost: 198.18.2.2:443\r\nUser-Agent: vpn-desktop Darwin_amd64 1.0.0\r\n"
-         "Content-Length: " +
-         std::to_string(doc.size()) +
-         "\r\nContent-Type: application/xml\r\nX-Aggregate-Auth: 1\r\nX-Transcend-Version: 1\r\n\r\n" + doc;
+  return support::PostRequest(target, support::kGatewayHostPort, "Darwin_amd64", doc);
 }
 
 std::string connectRequest(const std::string& token) {

@@ -15,6 +15,7 @@
 #include "base/config.h"
 #include "session/session.h"
 #include "support/lab.h"
+#include "support/login_wire.h"
 #include "vpn/tunnel.h"
 #include "vpnc/local_interface.h"
 
@@ -26,36 +27,12 @@ using support::Lab;
 
 constexpr const char* kMac = "02:00:5e:00:53:02";
 
-constexpr const char* kInitDoc = R"(<?xml version="1.0" encoding="UTF-8"?>
-<config-auth client="vpn" type="init" aggregate-auth-version="2">
-    <version who="vpn">1.0.0</version>
-    <device-id computer-name="lab-client" device-type="linux 12" platform-version="12" unique-id="4c4142434c49454e5430303030303031"></device-id>
-</config-auth>)";
-
-constexpr const char* kAuthReplyDoc = R"(<?xml version="1.0" encoding="UTF-8"?>
-<config-auth client="vpn" type="auth-reply" aggregate-auth-version="2">
-    <version who="vpn">1.0.0</version>
-    <device-id computer-name="lab-client" device-type="linux 12" platform-version="12" unique-id="4c4142434c49454e5430303030303031"></device-id>
-    <opaque is-for="sg">
-        <tunnel-group>corp</tunnel-group>
-        <group-alias>corp</group-alias>
-        <config-hash>1595829378234</config-hash>
-    </opaque>
-    <mac-address-list>
-        <mac-address public-interface="true">02:00:5e:00:53:02</mac-address>
-    </mac-address-list>
-    <auth>
-        <username>alice</username>
-        <password>s3cret</password>
-    </auth>
-    <group-select></group-select>
-</config-auth>)";
+constexpr support::DeviceId kDevice{"lab-client", "linux 12", "12", "4c4142434c49454e5430303030303031"};
+const std::string kInitDoc = support::InitDoc(kDevice);
+const std::string kAuthReplyDoc = support::AuthReplyDoc({kDevice, "corp", "corp", kMac, "alice", "s3cret"});
 
 std::string post(std::string_view target, std::string_view doc) {
-  return fmt::format(
-      "POST {} HTTP/1.1\r\nHost: 198.18.2.2:443\r\nUser-Agent: vpn-desktop Linux_amd64 1.0.0\r\n"
-      "Content-Length: {}\r\nContent-Type: application/xml\r\nX-Aggregate-Auth: 1\r\nX-Transcend-Version: 1\r\n\r\n{}",
-      target, doc.size(), doc);
+  return support::PostRequest(target, support::kGatewayHostPort, "Linux_amd64", doc);
 }
 
 std::string connectRequest(std::string_view token, std::string_view secret) {

@@ -5,49 +5,20 @@
 
 #include "auth/login.h"
 #include "proto/dtd.h"
+#include "support/login_wire.h"
 #include "unit/auth/login_fixture.h"
 
 namespace velmo::testing {
 namespace {
 
 // Hand-written wire forms: the documents exactly as the gateway must see them.
-constexpr const char* kInitDoc = R"(<?xml version="1.0" encoding="UTF-8"?>
-<config-auth client="vpn" type="init" aggregate-auth-version="2">
-    <version who="vpn">1.0.0</version>
-    <device-id computer-name="host-1" device-type="linux 12" platform-version="12" unique-id="0123456789abcdef0123456789abcdef"></device-id>
-</config-auth>)";
-
-constexpr const char* kAuthReplyDoc = R"(<?xml version="1.0" encoding="UTF-8"?>
-<config-auth client="vpn" type="auth-reply" aggregate-auth-version="2">
-    <version who="vpn">1.0.0</version>
-    <device-id computer-name="host-1" device-type="linux 12" platform-version="12" unique-id="0123456789abcdef0123456789abcdef"></device-id>
-    <opaque is-for="sg">
-        <tunnel-group>TG-Staff</tunnel-group>
-        <group-alias>staff</group-alias>
-        <config-hash>1595829378234</config-hash>
-    </opaque>
-    <mac-address-list>
-        <mac-address public-interface="true">02:00:5e:00:53:01</mac-address>
-    </mac-address-list>
-    <auth>
-        <username>a&amp;b&lt;c&quot;d&apos;e&gt;</username>
-        <password>p&amp;&lt;&quot;&apos;x</password>
-    </auth>
-    <group-select></group-select>
-</config-auth>)";
+constexpr support::DeviceId kDevice{"host-1", "linux 12", "12", kUniqueId};
+const std::string kInitDoc = support::InitDoc(kDevice);
+const std::string kAuthReplyDoc = support::AuthReplyDoc({kDevice, "TG-Staff", "staff", "02:00:5e:00:53:01",
+                                                         "a&amp;b&lt;c&quot;d&apos;e&gt;", "p&amp;&lt;&quot;&apos;x"});
 
 std::string post(std::string_view target, std::string_view host, std::string_view doc) {
-  return fmt::format(
-      "POST {} HTTP/1.1\r\n"
-      "Host: {}\r\n"
-      "User-Agent: vpn-desktop Linux_amd64 1.0.0\r\n"
-      "Content-Length: {}\r\n"
-      "Content-Type: application/xml\r\n"
-      "X-Aggregate-Auth: 1\r\n"
-      "X-Transcend-Version: 1\r\n"
-      "\r\n"
-      "{}",
-      target, host, doc.size(), doc);
+  return support::PostRequest(target, host, "Linux_amd64", doc);
 }
 
 std::string authRequest(std::string_view inner) {
