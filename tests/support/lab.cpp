@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/checks.h"
+
 extern char** environ;
 
 namespace velmo::support {
@@ -29,13 +31,6 @@ namespace {
 std::string envOr(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
   return v && *v ? v : fallback;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 std::vector<nlohmann::json> readJsonLines(const fs::path& p) {
@@ -143,7 +138,7 @@ std::string Lab::PkiUrl(std::string_view name) const {
 }
 
 std::string Lab::P12Password() const {
-  std::string p = readFile(PkiDir() / "private" / "p12-password");
+  std::string p = ReadFile(PkiDir() / "private" / "p12-password");
   while (!p.empty() && (p.back() == '\n' || p.back() == '\r')) p.pop_back();
   return p;
 }
@@ -176,11 +171,11 @@ base::Result<std::unique_ptr<Gateway>> Gateway::Start(const Lab& lab, std::strin
     if (::waitpid(*pid, &status, WNOHANG) == *pid) {
       gw->pid_ = 0;
       return base::Fail("velmo-gateway exited (" + std::to_string(exitCode(status)) +
-                        "): " + readFile(dir / "gateway.log"));
+                        "): " + ReadFile(dir / "gateway.log"));
     }
     if (std::chrono::steady_clock::now() > deadline) {
       gw->Stop();
-      return base::Fail("velmo-gateway not ready within 10 s: " + readFile(dir / "gateway.log"));
+      return base::Fail("velmo-gateway not ready within 10 s: " + ReadFile(dir / "gateway.log"));
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -209,7 +204,7 @@ void Gateway::Stop() {
   if (killed || exitCode(status) != 0)
     ADD_FAILURE() << "velmo-gateway " << (killed ? "did not stop on SIGTERM" : "failed") << " (status "
                   << exitCode(status) << "):\n"
-                  << readFile(dir_ / "gateway.log");
+                  << ReadFile(dir_ / "gateway.log");
 }
 
 std::vector<RecordedExchange> Gateway::Exchanges() const {
@@ -220,8 +215,8 @@ std::vector<RecordedExchange> Gateway::Exchanges() const {
     e.conn = j.value("conn", 0);
     e.method = j.value("method", "");
     e.target = j.value("target", "");
-    e.request = readFile(RecordDir() / j.value("request", ""));
-    e.answer = readFile(RecordDir() / j.value("answer", ""));
+    e.request = ReadFile(RecordDir() / j.value("request", ""));
+    e.answer = ReadFile(RecordDir() / j.value("answer", ""));
     e.note = std::move(j);
     out.push_back(std::move(e));
   }
@@ -231,12 +226,12 @@ std::vector<RecordedExchange> Gateway::Exchanges() const {
 std::vector<nlohmann::json> Gateway::Events() const { return readJsonLines(RecordDir() / "events.jsonl"); }
 
 nlohmann::json Gateway::Counters() const {
-  auto j = nlohmann::json::parse(readFile(RecordDir() / "counters.json"), nullptr, false);
+  auto j = nlohmann::json::parse(ReadFile(RecordDir() / "counters.json"), nullptr, false);
   return j.is_discarded() ? nlohmann::json::object() : j;
 }
 
 std::string Gateway::Frames(int tunnel, std::string_view direction) const {
-  return readFile(RecordDir() / "frames" / (std::to_string(tunnel) + "-" + std::string(direction) + ".bin"));
+  return ReadFile(RecordDir() / "frames" / (std::to_string(tunnel) + "-" + std::string(direction) + ".bin"));
 }
 
 bool Gateway::WaitCounters(const std::function<bool(const nlohmann::json&)>& pred,

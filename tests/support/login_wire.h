@@ -68,9 +68,8 @@ inline std::string AuthReplyDoc(const AuthReply& r) {
 // A login POST; platform is the User-Agent's OS part ("Linux_amd64").
 inline std::string PostRequest(std::string_view target, std::string_view host, std::string_view platform,
                                std::string_view doc) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) +
-         "\r\nUser-Agent: vpn-desktop " + std::string(platform) + " 1.0.0\r\nContent-Length: " +
-         std::to_string(doc.size()) +
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\nUser-Agent: vpn-desktop " +
+         std::string(platform) + " 1.0.0\r\nContent-Length: " + std::to_string(doc.size()) +
          "\r\nContent-Type: application/xml\r\nX-Aggregate-Auth: 1\r\nX-Transcend-Version: 1\r\n\r\n" +
          std::string(doc);
 }

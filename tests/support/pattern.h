@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace velmo::fixture {
+namespace velmo::support {
 
 class Pattern {
  public:
@@ -31,4 +31,4 @@ class Pattern {
   int left_ = 0;
 };
 
-}  // namespace velmo::fixture
+}  // namespace velmo::support

@@ -6,33 +6,27 @@
 // Each test logs in, runs SetupTunnel, drives traffic or silence through
 // the tunnel and ends it; host commands run for real through a runner that
 // also keeps a list of them, so route restores can be counted.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "auth/login.h"
-#include "auth/profile.h"
+#include "auth/tls_conn.h"
 #include "base/config.h"
-#include "logger/logger.h"
-#include "pattern.h"
 #include "session/session.h"
 #include "session/task.h"
+#include "support/checks.h"
 #include "support/lab.h"
-#include "vpn/tunnel.h"
-#include "vpnc/host.h"
+#include "support/lab_tunnel.h"
 #include "vpnc/vpnc.h"
 
 extern char** environ;
@@ -41,18 +35,7 @@ namespace velmo {
 namespace {
 
 using namespace std::chrono_literals;
-using support::Gateway;
 using support::Lab;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Runs every command for real and keeps the list.
 class CountingRunner final : public vpnc::CommandRunner {
@@ -131,104 +114,45 @@ class Peer {
   std::string buf_;
 };
 
-std::string hex(const unsigned char* d, unsigned n) {
-  std::string s;
-  char b[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", d[i]);
-    s += b;
-  }
-  return s;
-}
-
-int dialPrivateHost(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{60, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, support::kPrivateHost, &a.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends `bytes` of the pattern to the private host's sink; both hashes.
 std::pair<std::string, std::string> upload(uint16_t port, uint64_t bytes, uint64_t seed) {
   Peer peer({"sink", std::to_string(port)});
   if (peer.ReadLine() != "ready") return {"peer not ready", ""};
-  int fd = dialPrivateHost(port);
+  int fd = support::DialPrivateHost(port);
   if (fd < 0) return {"connect failed", ""};
-  fixture::Pattern pattern(seed);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  std::vector<uint8_t> buf(64 * 1024);
-  for (uint64_t sent = 0; sent < bytes;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - sent));
-    pattern.Fill(buf.data(), n);
-    EVP_DigestUpdate(md, buf.data(), n);
-    for (size_t off = 0; off < n;) {
-      ssize_t w = write(fd, buf.data() + off, n - off);
-      if (w <= 0) {
-        close(fd);
-        EVP_MD_CTX_free(md);
-        return {"write failed", ""};
-      }
-      off += static_cast<size_t>(w);
-    }
-    sent += n;
+  auto mine = support::SendPattern(fd, bytes, seed);
+  if (!mine) {
+    close(fd);
+    return {mine.error().text(), ""};
   }
-  shutdown(fd, SHUT_WR);
-  unsigned char d[32];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(md, d, &len);
-  EVP_MD_CTX_free(md);
   std::string theirs = peer.ReadLine();
   close(fd);
-  return {hex(d, len) + " " + std::to_string(bytes), theirs};
+  return {*mine, theirs};
 }
 
 // Receives `bytes` of the pattern from the private host's source; both hashes.
 std::pair<std::string, std::string> download(uint16_t port, uint64_t bytes, uint64_t seed) {
   Peer peer({"source", std::to_string(port), std::to_string(bytes), std::to_string(seed)});
   if (peer.ReadLine() != "ready") return {"peer not ready", ""};
-  int fd = dialPrivateHost(port);
+  int fd = support::DialPrivateHost(port);
   if (fd < 0) return {"connect failed", ""};
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  support::Sha256 sha;
   std::vector<uint8_t> buf(64 * 1024);
   uint64_t got = 0;
   for (;;) {
     ssize_t n = read(fd, buf.data(), buf.size());
     if (n <= 0) break;
-    EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
+    sha.Update(buf.data(), static_cast<size_t>(n));
     got += static_cast<uint64_t>(n);
   }
   close(fd);
-  unsigned char d[32];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(md, d, &len);
-  EVP_MD_CTX_free(md);
-  return {peer.ReadLine(), hex(d, len) + " " + std::to_string(got)};
+  return {peer.ReadLine(), sha.Hex() + " " + std::to_string(got)};
 }
 
 bool ping() {
   auto r = support::RunProgram({"ping", "-c", "3", "-i", "0.2", "-W", "3", support::kPrivateHost});
   return r && *r == 0;
 }
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
 // The scenario's shape: no DNS servers, so the namespace's resolver is
 // never touched; the test adds what it changes.
@@ -237,18 +161,10 @@ std::string scenario(const std::string& tunnelExtra, const std::string& data = "
          (data.empty() ? "" : R"(, "data": {)" + data + "}") + "}";
 }
 
-class Datapath : public ::testing::Test {
+class Datapath : public support::LabTunnelTest {
  protected:
   void SetUp() override {
-    const Lab& lab = Lab::Current();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    log_ = lab.StateDir() / (std::string("datapath-") + info->name() + ".log");
-    logger::Install(std::make_unique<logger::Logger>(log_.string(), logger::Level::Info));
-    vpnc::HostConfig h = vpnc::PlatformHost();
-    h.runner = runner_;
-    h.journal = std::make_shared<vpnc::Journal>((lab.StateDir() / "datapath.journal").string());
-    vpnc::SetHost(h);
-    base::initCfg();
+    SetUpLogAndHost("datapath", runner_);
     base::Cfg.NoDTLS = true;
   }
 
@@ -258,27 +174,8 @@ class Datapath : public ::testing::Test {
       vpnc::ResetRoutes(*cs);
       cs->Close();
     }
-    EXPECT_TRUE(eventually([] { return session::LiveTasks() == 0; })) << "a tunnel task is still running";
+    EXPECT_TRUE(support::Eventually([] { return session::LiveTasks() == 0; })) << "a tunnel task is still running";
     if (gw_) gw_->Stop();
-  }
-
-  // Gateway, login and SetupTunnel; the tunnel's status.
-  base::Status Open(const std::string& scenarioJson) {
-    auto gw = Gateway::Start(Lab::Current(), scenarioJson);
-    if (!gw) return base::Fail(gw.error());
-    gw_ = std::move(*gw);
-    if (auto st = vpnc::GetLocalInterface(); !st) return st;
-    auth::Prof = {};
-    auth::Prof.HostWithPort = support::kGatewayHostPort;
-    auth::Prof.Scheme = "https://";
-    auth::Prof.P12 = Lab::Current().PkiUrl("client-rsa.p12");
-    auth::Prof.Username = "alice";
-    auth::Prof.Password = "s3cret";
-    if (auto st = auth::InitAuth(); !st) return st;
-    if (auto st = auth::PasswordAuth(); !st) return st;
-    if (auto st = vpn::SetupTunnel(); !st) return st;
-    cs_ = session::Sess.CSess();
-    return cs_ ? base::Status{} : base::Fail("no current tunnel after SetupTunnel");
   }
 
   // The user's disconnect: ActiveClose, the routes, then Close.
@@ -286,12 +183,12 @@ class Datapath : public ::testing::Test {
     session::Sess.ActiveClose = true;
     vpnc::ResetRoutes(*cs_);
     cs_->Close();
-    EXPECT_TRUE(eventually([] { return session::LiveTasks() == 0; }));
+    EXPECT_TRUE(support::Eventually([] { return session::LiveTasks() == 0; }));
   }
 
   // Both ends agree on the tunnel's byte counts once the stream is quiet.
   void ExpectCountersMatchGateway() {
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(support::Eventually([&] {
       auto c = gw_->Counters();
       return c.value("bytes_received", uint64_t{0}) == cs_->Stat.BytesSent.load() &&
              c.value("bytes_sent", uint64_t{0}) == cs_->Stat.BytesReceived.load();
@@ -299,12 +196,7 @@ class Datapath : public ::testing::Test {
         << cs_->Stat.BytesReceived;
   }
 
-  std::string Log() const { return readFile(log_); }
-
   std::shared_ptr<CountingRunner> runner_ = std::make_shared<CountingRunner>();
-  std::filesystem::path log_;
-  std::unique_ptr<Gateway> gw_;
-  std::shared_ptr<session::ConnSession> cs_;
 };
 
 TEST_F(Datapath, PingAndBulkTransferArriveIntact) {
@@ -326,7 +218,7 @@ TEST_F(Datapath, PingAndBulkTransferArriveIntact) {
   std::string log = Log();
   for (const char* line : {"tls channel exit", "tls payloadOut to server exit", "tun to payloadOut exit",
                            "payloadIn to tun exit", "dead peer detection timer exit", "read dead timer exit"})
-    EXPECT_TRUE(has(log, line)) << line;
+    EXPECT_TRUE(support::Contains(log, line)) << line;
 }
 
 // The gateway packs frames several to a record, or cuts each across two;
@@ -357,7 +249,7 @@ TEST_F(Datapath, GatewayRecordBoundariesDoNotMatter) {
     } else {
       EXPECT_GE(c.value("records_sent", 0), 2 * c.value("frames_sent", 0) - 2) << c.dump();
     }
-    EXPECT_FALSE(has(Log().substr(logFrom), "tls server to payloadIn error")) << Log().substr(logFrom);
+    EXPECT_FALSE(support::Contains(Log().substr(logFrom), "tls server to payloadIn error")) << Log().substr(logFrom);
     UserClose();
     gw_->Stop();
   }
@@ -384,15 +276,15 @@ TEST_F(Datapath, SilentGatewayEndsTheTunnelAndRoutesAreRestoredOnce) {
   size_t before = runner_->ServerRouteRemovals();
   ASSERT_TRUE(sessClose->WaitFor(60s)) << "the tunnel outlived its read deadline";
   EXPECT_EQ(session::Sess.CSess(), nullptr);
-  ASSERT_TRUE(eventually([] { return session::LiveTasks() == 0; }));
+  ASSERT_TRUE(support::Eventually([] { return session::LiveTasks() == 0; }));
   EXPECT_EQ(runner_->ServerRouteRemovals() - before, 2u) << "exactly one ResetRoutes";
   std::string routes;
   support::RunProgram({"ip", "route", "show"}, &routes);
-  EXPECT_FALSE(has(routes, std::string(support::kGatewayAddress) + " via")) << routes;
+  EXPECT_FALSE(support::Contains(routes, std::string(support::kGatewayAddress) + " via")) << routes;
   std::string log = Log();
-  EXPECT_TRUE(has(log, "tls server to payloadIn error:")) << log;
-  EXPECT_TRUE(has(log, "tls channel exit"));
-  EXPECT_TRUE(has(log, "payloadIn to tun exit"));
+  EXPECT_TRUE(support::Contains(log, "tls server to payloadIn error:")) << log;
+  EXPECT_TRUE(support::Contains(log, "tls channel exit"));
+  EXPECT_TRUE(support::Contains(log, "payloadIn to tun exit"));
   cs_.reset();
 }
 
@@ -406,12 +298,12 @@ TEST_F(Datapath, RouteFailureDuringBringUpUndoesIt) {
   EXPECT_TRUE(session::Sess.CloseChan()->Fired());
   ASSERT_NE(auth::Conn(), nullptr);
   EXPECT_TRUE(auth::Conn()->Closed());
-  ASSERT_TRUE(eventually([] { return session::LiveTasks() == 0; }));
+  ASSERT_TRUE(support::Eventually([] { return session::LiveTasks() == 0; }));
   std::string log = Log();
-  EXPECT_TRUE(has(log, "payloadIn to tun exit")) << log;
+  EXPECT_TRUE(support::Contains(log, "payloadIn to tun exit")) << log;
   for (const char* never : {"tls channel negotiation succeeded", "tls channel exit", "dead peer detection timer exit",
                             "read dead timer exit"})
-    EXPECT_FALSE(has(log, never)) << never;
+    EXPECT_FALSE(support::Contains(log, never)) << never;
 }
 
 }  // namespace

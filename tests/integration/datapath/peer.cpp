@@ -18,7 +18,7 @@
 
 #include <openssl/evp.h>
 
-#include "pattern.h"
+#include "support/pattern.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     }
   } else if (mode == "source" && argc == 5) {
     const unsigned long long want = std::strtoull(argv[3], nullptr, 10);
-    velmo::fixture::Pattern pattern(std::strtoull(argv[4], nullptr, 10));
+    velmo::support::Pattern pattern(std::strtoull(argv[4], nullptr, 10));
     while (total < want) {
       size_t n = static_cast<size_t>(std::min<unsigned long long>(buf.size(), want - total));
       pattern.Fill(buf.data(), n);

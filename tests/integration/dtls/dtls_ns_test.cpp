@@ -7,30 +7,23 @@
 // Each test starts a gateway with a scenario, logs in, runs SetupTunnel and
 // watches where the packets go by the gateway's counters: counters.json for
 // CSTP over TLS, dtls_counters.json for DTLS.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <fstream>
-#include <random>
-#include <sstream>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include "auth/login.h"
-#include "auth/profile.h"
-#include "base/config.h"
 #include "ciphersuite/cipher_suite.h"
-#include "logger/logger.h"
 #include "session/session.h"
 #include "session/task.h"
+#include "support/checks.h"
 #include "support/lab.h"
-#include "vpn/tunnel.h"
-#include "vpnc/host.h"
+#include "support/lab_tunnel.h"
 #include "vpnc/vpnc.h"
 
 namespace velmo {
@@ -38,34 +31,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using support::Gateway;
 using support::Lab;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
-  auto end = Clock::now() + bound;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
 // n echo requests to the private host; true when every one was answered.
 bool ping(int n, const char* interval = "0.2") {
   std::string out;
   auto r =
       support::RunProgram({"ping", "-c", std::to_string(n), "-i", interval, "-W", "3", support::kPrivateHost}, &out);
-  return r && *r == 0 && has(out, " 0% packet loss");
+  return r && *r == 0 && support::Contains(out, " 0% packet loss");
 }
 
 // The DTLS part of a scenario; the rest is the lab's plain gateway without DNS servers.
@@ -73,42 +46,20 @@ std::string scenario(const std::string& dtls) {
   return R"({"tunnel": {"dns": [], "dtls": {"offer": true, "port": 443)" + (dtls.empty() ? "" : ", " + dtls) + "}}}";
 }
 
-class Dtls : public ::testing::Test {
+class Dtls : public support::LabTunnelTest {
  protected:
-  void SetUp() override {
-    const Lab& lab = Lab::Current();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    log_ = lab.StateDir() / (std::string("dtls-") + info->name() + ".log");
-    logger::Install(std::make_unique<logger::Logger>(log_.string(), logger::Level::Info));
-    vpnc::HostConfig h = vpnc::PlatformHost();
-    h.journal = std::make_shared<vpnc::Journal>((lab.StateDir() / "dtls.journal").string());
-    vpnc::SetHost(h);
-    base::initCfg();
-  }
+  void SetUp() override { SetUpLogAndHost("dtls"); }
 
   void TearDown() override {
     if (cs_) UserClose();
     if (gw_) gw_->Stop();
   }
 
-  // Gateway, login, SetupTunnel.
+  // Gateway, login, SetupTunnel; when the tunnel came up.
   base::Status Open(const std::string& scenarioJson) {
-    auto gw = Gateway::Start(Lab::Current(), scenarioJson);
-    if (!gw) return base::Fail(gw.error());
-    gw_ = std::move(*gw);
-    if (auto st = vpnc::GetLocalInterface(); !st) return st;
-    auth::Prof = {};
-    auth::Prof.HostWithPort = support::kGatewayHostPort;
-    auth::Prof.Scheme = "https://";
-    auth::Prof.P12 = Lab::Current().PkiUrl("client-rsa.p12");
-    auth::Prof.Username = "alice";
-    auth::Prof.Password = "s3cret";
-    if (auto st = auth::InitAuth(); !st) return st;
-    if (auto st = auth::PasswordAuth(); !st) return st;
-    if (auto st = vpn::SetupTunnel(); !st) return st;
+    auto st = LabTunnelTest::Open(scenarioJson);
     up_ = Clock::now();
-    cs_ = session::Sess.CSess();
-    return cs_ ? base::Status{} : base::Fail("no current tunnel after SetupTunnel");
+    return st;
   }
 
   // The attempt's end, and how long after the tunnel came up it took.
@@ -136,26 +87,21 @@ class Dtls : public ::testing::Test {
     if (wasDtls) {
       EXPECT_TRUE(dtlsFirst.load()) << "the DTLS sub-session closes first";
     }
-    EXPECT_TRUE(eventually([] { return session::LiveTasks() == 0; })) << "a tunnel task is still running";
+    EXPECT_TRUE(support::Eventually([] { return session::LiveTasks() == 0; })) << "a tunnel task is still running";
     cs_.reset();
   }
 
   nlohmann::json DtlsCounters() const {
-    auto text = readFile(gw_->RecordDir() / "dtls_counters.json");
+    auto text = support::ReadFile(gw_->RecordDir() / "dtls_counters.json");
     auto j = nlohmann::json::parse(text, nullptr, false);
     return j.is_discarded() ? nlohmann::json::object() : j;
   }
   uint64_t DtlsCount(const char* key) const { return DtlsCounters().value(key, uint64_t{0}); }
   uint64_t TlsCount(const char* key) const { return gw_->Counters().value(key, uint64_t{0}); }
   bool WaitDtls(const std::function<bool(const nlohmann::json&)>& pred, std::chrono::milliseconds bound = 10s) {
-    return eventually([&] { return pred(DtlsCounters()); }, bound);
+    return support::Eventually([&] { return pred(DtlsCounters()); }, bound);
   }
 
-  std::string Log() const { return readFile(log_); }
-
-  std::filesystem::path log_;
-  std::unique_ptr<Gateway> gw_;
-  std::shared_ptr<session::ConnSession> cs_;
   Clock::time_point up_;
 };
 
@@ -206,7 +152,7 @@ TEST_F(Dtls, ResumesEachSuiteAndCarriesTheTraffic) {
     std::string log = Log();
     for (const char* line :
          {"dtls channel negotiation succeeded", "dtls payloadOut to server exit", "dtls channel exit"})
-      EXPECT_TRUE(has(log, line)) << line;
+      EXPECT_TRUE(support::Contains(log, line)) << line;
     gw_->Stop();
   }
 }
@@ -225,9 +171,9 @@ TEST_F(Dtls, IgnoredDtlsFallsBackToTlsWithoutALostPing) {
   EXPECT_GT(DtlsCount("datagramsIgnored"), 0u);
   EXPECT_GE(TlsCount("data_frames_received"), 40u);
   std::string log = Log();
-  EXPECT_TRUE(has(log, "dtls channel negotiation error:")) << log;
-  EXPECT_TRUE(has(log, "dtls channel exit"));
-  EXPECT_FALSE(has(log, "dtls payloadOut to server exit")) << "no writer starts without a handshake";
+  EXPECT_TRUE(support::Contains(log, "dtls channel negotiation error:")) << log;
+  EXPECT_TRUE(support::Contains(log, "dtls channel exit"));
+  EXPECT_FALSE(support::Contains(log, "dtls payloadOut to server exit")) << "no writer starts without a handshake";
 }
 
 // Type 5 from the gateway ends the channel; the next packet goes over TLS.
@@ -253,8 +199,8 @@ TEST_F(Dtls, DisconnectFromTheGatewaySendsTrafficBackToTls) {
       [&](const nlohmann::json& c) { return c.value("data_frames_received", uint64_t{0}) >= tlsUp + 3; }));
   EXPECT_EQ(DtlsCount("packetsIn"), dtlsUp);
   std::string log = Log();
-  EXPECT_TRUE(has(log, "dtls channel exit"));
-  EXPECT_TRUE(has(log, "dtls payloadOut to server exit"));
+  EXPECT_TRUE(support::Contains(log, "dtls channel exit"));
+  EXPECT_TRUE(support::Contains(log, "dtls payloadOut to server exit"));
 }
 
 // The session id may come as X-DTLS-App-ID; a port without any session id
@@ -275,26 +221,10 @@ TEST_F(Dtls, OfferShapes) {
   EXPECT_TRUE(ping(3));
   EXPECT_FALSE(cs_->DtlsSetupChan.Fired()) << "no DTLS attempt";
   EXPECT_EQ(DtlsCount("datagramsIn"), 0u);
-  EXPECT_FALSE(has(Log().substr(logBefore), "dtls channel"));
+  EXPECT_FALSE(support::Contains(Log().substr(logBefore), "dtls channel"));
 }
 
 // ---- bulk transfer through the DTLS channel with datagrams lost ----
-
-// A deterministic byte stream (xorshift), the same on both ends.
-void fillPattern(uint64_t& state, uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    p[i] = static_cast<uint8_t>(state);
-  }
-}
-
-std::string hex(const unsigned char* d, unsigned n) {
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) s += fmt::format("{:02x}", d[i]);
-  return s;
-}
 
 // The private host's sink: one connection read to its end; prints its
 // SHA-256 and byte count. Bounded by socket time-outs.
@@ -334,41 +264,12 @@ TEST_F(Dtls, BulkTransferSurvivesLostDatagrams) {
   ASSERT_NE(fgets(line, sizeof line, sinkOut), nullptr);
   ASSERT_EQ(std::string(line), "ready\n");
 
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{60, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, support::kPrivateHost, &a.sin_addr);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = support::DialPrivateHost(port);
+  ASSERT_GE(fd, 0);
 
   auto began = Clock::now();
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  std::vector<uint8_t> buf(64 * 1024);
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  bool written = true;
-  for (uint64_t sent = 0; sent < total && written;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), total - sent));
-    fillPattern(state, buf.data(), n);
-    EVP_DigestUpdate(md, buf.data(), n);
-    for (size_t off = 0; off < n;) {
-      ssize_t w = write(fd, buf.data() + off, n - off);
-      if (w <= 0) {
-        written = false;
-        break;
-      }
-      off += static_cast<size_t>(w);
-    }
-    sent += n;
-  }
-  shutdown(fd, SHUT_WR);
-  unsigned char d[32];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(md, d, &len);
-  EVP_MD_CTX_free(md);
-  ASSERT_TRUE(written);
+  auto mine = support::SendPattern(fd, total, 1);
+  ASSERT_TRUE(mine) << mine.error().text();
   std::string theirs = fgets(line, sizeof line, sinkOut) ? line : "";
   close(fd);
   fclose(sinkOut);
@@ -376,7 +277,7 @@ TEST_F(Dtls, BulkTransferSurvivesLostDatagrams) {
   auto secs = std::chrono::duration<double>(Clock::now() - began).count();
   std::printf("200 MB over DTLS with 1%% loss: %.1f s, %.1f MB/s\n", secs, 200 / secs);
 
-  EXPECT_EQ(theirs, hex(d, len) + " " + std::to_string(total) + "\n");
+  EXPECT_EQ(theirs, *mine + "\n");
   auto c = DtlsCounters();
   std::printf("dtls counters: %s\n", c.dump().c_str());
   EXPECT_GT(c.value("datagramsDropped", 0), 1000) << "the gateway dropped datagrams";

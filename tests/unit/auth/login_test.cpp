@@ -14,8 +14,8 @@ namespace {
 // Hand-written wire forms: the documents exactly as the gateway must see them.
 constexpr support::DeviceId kDevice{"host-1", "linux 12", "12", kUniqueId};
 const std::string kInitDoc = support::InitDoc(kDevice);
-const std::string kAuthReplyDoc = support::AuthReplyDoc({kDevice, "TG-Staff", "staff", "02:00:5e:00:53:01",
-                                                         "a&amp;b&lt;c&quot;d&apos;e&gt;", "p&amp;&lt;&quot;&apos;x"});
+const std::string kAuthReplyDoc = support::AuthReplyDoc(
+    {kDevice, "TG-Staff", "staff", "02:00:5e:00:53:01", "a&amp;b&lt;c&quot;d&apos;e&gt;", "p&amp;&lt;&quot;&apos;x"});
 
 std::string post(std::string_view target, std::string_view host, std::string_view doc) {
   return support::PostRequest(target, host, "Linux_amd64", doc);
