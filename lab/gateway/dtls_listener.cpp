@@ -1,12 +1,14 @@
 #include "dtls_listener.h"
 
 #include <arpa/inet.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -33,6 +35,18 @@ constexpr uint16_t kRenegotiationInfoExt = 0xFF01;
 constexpr int kLinkMtu = 1500;
 // A client that has not finished its handshake by then is given up.
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);
+// Datagrams per sendmmsg, and the room a decrypted record may take: a
+// record of a 2048-byte packet and its type byte fits with room to spare.
+constexpr size_t kBatch = 64;
+constexpr size_t kSlot = 4096;
+// Messages per recvmmsg. With UDP_GRO one message holds a client's whole
+// GSO send (up to 64 KiB of equal datagrams), so the receive path of the
+// kernel runs once per send, not per datagram.
+constexpr size_t kRecvBatch = 16;
+constexpr size_t kRecvSlot = 65536;
+// Limits of one GSO send: the kernel's segment count, and an IP packet.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxGsoBytes = 65000;
 
 std::string opensslError() {
   std::string text;
@@ -51,6 +65,20 @@ uint32_t be16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
 uint32_t be24(const uint8_t* p) { return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]; }
 
 }  // namespace
+
+struct DtlsListener::Outbox {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(kBatch * 2 * 1024 + kSlot);
+  std::array<iovec, kBatch> iov{};
+  size_t used = 0;
+  size_t count = 0;
+  bool Add(const uint8_t* d, size_t n) {
+    if (count == iov.size() || used + n > bytes.size()) return false;
+    std::memcpy(bytes.data() + used, d, n);
+    iov[count++] = {bytes.data() + used, n};
+    used += n;
+    return true;
+  }
+};
 
 struct DtlsListener::Peer {
   DtlsListener* server = nullptr;
@@ -78,6 +106,8 @@ struct DtlsListener::Peer {
       auto ri = serverHelloHasRenegotiationInfo({data, len});
       if (ri && !*ri) server->counters_.serverHellosWithoutRenegotiationInfo++;
     }
+    // Joins the batch being collected (sent after the lock), else goes now.
+    if (server->sink_ != nullptr && server->sink_->Add(data, len)) return;
     // A full socket buffer loses the datagram, as the network could.
     if (::sendto(server->fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) >= 0)
       server->counters_.datagramsOut++;
@@ -228,6 +258,8 @@ base::Result<std::unique_ptr<DtlsListener>> DtlsListener::Listen(const std::stri
   if (fd < 0) return fail(fmt::format("dtls server: socket: {}", std::strerror(errno)));
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Datagrams of one GSO send from a client arrive as one (see run()).
+  setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
   int bufSize = 4 << 20;  // bursts of a bulk transfer
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof bufSize);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
@@ -334,21 +366,61 @@ SSL_SESSION* DtlsListener::getSession(SSL* ssl, const unsigned char* id, int len
 }
 
 void DtlsListener::run() {
-  std::vector<uint8_t> buf(65536);
-  std::vector<std::pair<int, std::vector<uint8_t>>> packets;
+  std::vector<uint8_t> buf(kRecvBatch * kRecvSlot);
+  std::array<iovec, kRecvBatch> iov{};
+  std::array<mmsghdr, kRecvBatch> msgs{};
+  std::array<sockaddr_in, kRecvBatch> from{};
+  alignas(cmsghdr) std::array<std::array<uint8_t, CMSG_SPACE(sizeof(int))>, kRecvBatch> ctl{};
+  Packets packets;
+  packets.bytes.resize(kBatch * kSlot);
+  packets.entries.reserve(kBatch);
+  std::vector<std::span<uint8_t>> run;
+  run.reserve(kBatch);
   while (!stop_.load()) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     int r = ::poll(fds, 2, handshakeTimeoutMs());
     if (r < 0 && errno != EINTR) break;
     if (stop_.load()) break;
     // Bounded per wake so timers and the stop flag are looked at often.
-    for (int i = 0; i < 256 && (fds[0].revents & POLLIN); ++i) {
-      sockaddr_in from{};
-      socklen_t flen = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n < 0) break;
-      counters_.datagramsIn++;
-      onDatagram(from, {buf.data(), static_cast<size_t>(n)}, packets);
+    for (int round = 0; round < 8 && (fds[0].revents & POLLIN); ++round) {
+      for (size_t i = 0; i < kRecvBatch; ++i) {
+        iov[i] = {buf.data() + i * kRecvSlot, kRecvSlot};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_control = ctl[i].data();
+        msgs[i].msg_hdr.msg_controllen = ctl[i].size();
+      }
+      int n = ::recvmmsg(fd_, msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;
+      for (int i = 0; i < n; ++i) {
+        const msghdr& h = msgs[i].msg_hdr;
+        const uint8_t* at = buf.data() + static_cast<size_t>(i) * kRecvSlot;
+        size_t len = msgs[i].msg_len;
+        if ((h.msg_flags & MSG_TRUNC) != 0) {
+          counters_.datagramsIn++;
+          counters_.datagramsDropped++;  // longer than any send a client makes
+          continue;
+        }
+        // The datagrams of a GSO send arrive joined: all of gso size, the last shorter.
+        size_t seg = len;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), cm)) {
+          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+            if (size > 0) seg = static_cast<size_t>(size);
+          }
+        }
+        for (size_t off = 0; off < len; off += seg) {
+          counters_.datagramsIn++;
+          onDatagram(from[i], {at + off, std::min(seg, len - off)}, packets);
+          if (packets.entries.size() >= kBatch) deliver(packets, run);
+        }
+      }
+      deliver(packets, run);
+      if (static_cast<size_t>(n) < kRecvBatch) break;
     }
     {
       std::lock_guard lock(mu_);
@@ -360,11 +432,29 @@ void DtlsListener::run() {
         }
       }
     }
-    for (auto& [tunnel, pkt] : packets)
-      if (handlers_.onPacket) handlers_.onPacket(tunnel, pkt);
-    packets.clear();
     reap();
   }
+}
+
+// Hands the batch's packets on, consecutive packets of a tunnel together.
+void DtlsListener::deliver(Packets& packets, std::vector<std::span<uint8_t>>& run) {
+  auto& e = packets.entries;
+  for (size_t at = 0; at < e.size();) {
+    size_t end = at;
+    run.clear();
+    while (end < e.size() && e[end].tunnel == e[at].tunnel) {
+      run.emplace_back(packets.bytes.data() + e[end].offset, e[end].length);
+      ++end;
+    }
+    if (handlers_.onPackets) {
+      handlers_.onPackets(e[at].tunnel, run);
+    } else if (handlers_.onPacket) {
+      for (auto pkt : run) handlers_.onPacket(e[at].tunnel, pkt);
+    }
+    at = end;
+  }
+  e.clear();
+  packets.used = 0;
 }
 
 int DtlsListener::handshakeTimeoutMs() {
@@ -468,10 +558,12 @@ void DtlsListener::drive(Peer& p, Packets& out) {
     counters_.handshakes++;
     if (p.info.resumed) counters_.resumed++;
   }
-  uint8_t rec[4096];
   for (;;) {
+    // Decrypted straight into the batch's buffer; a data record stays there.
+    if (out.bytes.size() - out.used < kSlot) out.bytes.resize(out.bytes.size() + kBatch * kSlot);
+    uint8_t* rec = out.bytes.data() + out.used;
     ERR_clear_error();
-    int n = SSL_read(p.ssl, rec, sizeof rec);
+    int n = SSL_read(p.ssl, rec, static_cast<int>(kSlot));
     if (n <= 0) {
       int err = SSL_get_error(p.ssl, n);
       if (err == SSL_ERROR_ZERO_RETURN) {
@@ -486,7 +578,10 @@ void DtlsListener::drive(Peer& p, Packets& out) {
     switch (rec[0]) {
       case kTypeData:
         counters_.packetsIn++;
-        if (p.resume) out.emplace_back(p.resume->tunnelId, std::vector<uint8_t>(rec + 1, rec + n));
+        if (p.resume) {
+          out.entries.push_back({p.resume->tunnelId, out.used + 1, static_cast<size_t>(n) - 1});
+          out.used += static_cast<size_t>(n);
+        }
         break;
       case kTypeDPDRequest:
         counters_.dpdRequestsIn++;
@@ -511,16 +606,77 @@ void DtlsListener::drive(Peer& p, Packets& out) {
 }
 
 bool DtlsListener::SendRecord(int tunnelId, std::span<const uint8_t> record) {
-  std::lock_guard lock(mu_);
-  for (auto& [key, p] : peers_) {
-    if (!p->up || p->dead || !p->resume || p->resume->tunnelId != tunnelId) continue;
-    if (!writeRecord(*p, record)) return false;
-    counters_.bytesOut += record.size();
-    if (!record.empty() && record[0] == kTypeData) counters_.packetsOut++;
-    if (!record.empty() && record[0] == kTypeDisconnect) counters_.disconnectsOut++;
-    return true;
+  std::span<const uint8_t> one[1] = {record};
+  return SendRecords(tunnelId, one);
+}
+
+bool DtlsListener::SendRecords(int tunnelId, std::span<const std::span<const uint8_t>> records) {
+  thread_local Outbox out;
+  out.used = out.count = 0;
+  sockaddr_in to{};
+  bool ok = true;
+  {
+    std::lock_guard lock(mu_);
+    Peer* peer = nullptr;
+    for (auto& [key, p] : peers_)
+      if (p->up && !p->dead && p->resume && p->resume->tunnelId == tunnelId) peer = p.get();
+    if (peer == nullptr) return false;
+    to = peer->addr;
+    sink_ = &out;
+    for (auto record : records) {
+      if (!writeRecord(*peer, record)) {
+        ok = false;
+        break;
+      }
+      counters_.bytesOut += record.size();
+      if (!record.empty() && record[0] == kTypeData) counters_.packetsOut++;
+      if (!record.empty() && record[0] == kTypeDisconnect) counters_.disconnectsOut++;
+    }
+    sink_ = nullptr;
   }
-  return false;
+  // Runs of datagrams of one size leave as one GSO send each (UDP_SEGMENT);
+  // the outbox keeps them back to back.
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iovs{};
+  std::array<size_t, kBatch> datagrams{};
+  alignas(cmsghdr) std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>, kBatch> ctl{};
+  size_t count = 0;
+  for (size_t i = 0; i < out.count; ++count) {
+    const size_t seg = out.iov[i].iov_len;
+    size_t bytes = seg;
+    size_t j = i + 1;
+    while (j < out.count && j - i < kMaxSegments && out.iov[j].iov_len <= seg &&
+           bytes + out.iov[j].iov_len <= kMaxGsoBytes) {
+      bytes += out.iov[j].iov_len;
+      if (out.iov[j++].iov_len < seg) break;
+    }
+    iovs[count] = {out.iov[i].iov_base, bytes};
+    msgs[count].msg_hdr.msg_iov = &iovs[count];
+    msgs[count].msg_hdr.msg_iovlen = 1;
+    msgs[count].msg_hdr.msg_name = &to;
+    msgs[count].msg_hdr.msg_namelen = sizeof to;
+    if (j - i > 1) {
+      msgs[count].msg_hdr.msg_control = ctl[count].data();
+      msgs[count].msg_hdr.msg_controllen = ctl[count].size();
+      cmsghdr* cm = CMSG_FIRSTHDR(&msgs[count].msg_hdr);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto size = static_cast<uint16_t>(seg);
+      std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+    }
+    datagrams[count] = j - i;
+    i = j;
+  }
+  // A full socket buffer loses the rest, as the network could.
+  for (size_t done = 0; done < count;) {
+    int n = ::sendmmsg(fd_, msgs.data() + done, static_cast<unsigned>(count - done), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (int k = 0; k < n; ++k) counters_.datagramsOut += datagrams[done + static_cast<size_t>(k)];
+    done += static_cast<size_t>(n);
+  }
+  return ok;
 }
 
 bool DtlsListener::SendPacket(int tunnelId, std::span<const uint8_t> packet) {

@@ -14,7 +14,10 @@
 // sent.
 //
 // One thread runs the socket; SendPacket, SendControl and the rest may be
-// called from any thread. Every SSL object is used under mu_.
+// called from any thread. Every SSL object is used under mu_. Datagrams come
+// in with recvmmsg, and the records of one SendRecords call leave with one
+// sendmmsg after mu_ is released: no system call runs under the lock, so the
+// socket thread and a tunnel's downlink do not wait for each other's I/O.
 #pragma once
 
 #include <atomic>
@@ -96,6 +99,10 @@ class DtlsListener {
     std::function<std::optional<DtlsResume>(std::span<const uint8_t> sessionId)> lookup;
     // A data packet from the tunnel's client. On the listener's thread, outside its lock.
     std::function<void(int tunnelId, std::span<const uint8_t> packet)> onPacket;
+    // When set, used instead of onPacket: consecutive packets of one tunnel
+    // from one batch of datagrams, in order.
+    // The packets lie in the listener's buffer and may be changed in place.
+    std::function<void(int tunnelId, std::span<const std::span<uint8_t>> packets)> onPackets;
     // A handshake finished (up), or an established client went away. Same thread, outside the lock.
     std::function<void(const DtlsHandshake& h, bool up)> onState;
   };
@@ -113,6 +120,9 @@ class DtlsListener {
   // One DTLS record (type byte, then the packet) to the tunnel's client;
   // false when the tunnel has no established client or the write failed.
   bool SendRecord(int tunnelId, std::span<const uint8_t> record);
+  // Each of records as SendRecord does, in order, sent together; false as
+  // soon as one cannot be written.
+  bool SendRecords(int tunnelId, std::span<const std::span<const uint8_t>> records);
   // One IP packet as a type 0 record.
   bool SendPacket(int tunnelId, std::span<const uint8_t> packet);
   // A bare control record (3 DPD request, 5 disconnect, ...).
@@ -126,12 +136,26 @@ class DtlsListener {
   void Stop();
 
   struct Peer;
+  // Datagrams of one SendRecords call, collected under mu_, sent after it.
+  struct Outbox;
 
  private:
-  using Packets = std::vector<std::pair<int, std::vector<uint8_t>>>;
+  // Packets decrypted from one batch of datagrams: (tunnel, offset, length)
+  // into one reused buffer, so that nothing is allocated per packet.
+  struct Packets {
+    std::vector<uint8_t> bytes;
+    size_t used = 0;
+    struct Entry {
+      int tunnel;
+      size_t offset;
+      size_t length;
+    };
+    std::vector<Entry> entries;
+  };
   DtlsListener(int fd, int wakeFd, uint16_t port, SSL_CTX* ctx, DtlsBehaviour b, Handlers h);
   void run();
   void onDatagram(const sockaddr_in& from, std::span<const uint8_t> d, Packets& out);
+  void deliver(Packets& packets, std::vector<std::span<uint8_t>>& run);
   void drive(Peer& p, Packets& out);
   int handshakeTimeoutMs();
   void reap();
@@ -150,6 +174,7 @@ class DtlsListener {
 
   mutable std::mutex mu_;
   std::map<uint64_t, std::unique_ptr<Peer>> peers_;  // by address and port; guarded by mu_
+  Outbox* sink_ = nullptr;                           // guarded by mu_: where a peer's BIO puts datagrams
   std::thread thread_;
 };
 

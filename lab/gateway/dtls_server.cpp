@@ -10,6 +10,7 @@
 // dtls_counters.json in the record folder follows the listener's counters.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -37,6 +38,9 @@ class ListenerPath final : public DatagramPath {
  public:
   ListenerPath(DtlsListener* l, int tunnel) : listener_(l), tunnel_(tunnel) {}
   bool Send(std::span<const uint8_t> record) override { return listener_->SendRecord(tunnel_, record); }
+  bool SendBatch(std::span<const std::span<const uint8_t>> records) override {
+    return listener_->SendRecords(tunnel_, records);
+  }
 
  private:
   DtlsListener* listener_;
@@ -63,7 +67,7 @@ class OpenSslDtlsServer final : public DtlsServer {
       if (!t) return std::nullopt;
       return DtlsResume{t->id, t->masterSecret, t->dtlsCipherSuite};
     };
-    h.onPacket = [this](int tunnel, std::span<const uint8_t> packet) { uplink(tunnel, packet); };
+    h.onPackets = [this](int tunnel, std::span<const std::span<uint8_t>> packets) { uplink(tunnel, packets); };
     h.onState = [this](const DtlsHandshake& hs, bool up) { state(hs, up); };
 
     std::string host = s_.listen.substr(0, s_.listen.rfind(':'));
@@ -103,18 +107,26 @@ class OpenSslDtlsServer final : public DtlsServer {
     bool disconnected = false;
   };
 
-  void uplink(int tunnel, std::span<const uint8_t> packet) {
+  void uplink(int tunnel, std::span<const std::span<uint8_t>> packets) {
     bool disconnect = false;
+    size_t take = packets.size();
     {
       std::lock_guard lock(mu_);
       Entry& e = tunnels_[tunnel];
-      ++e.packetsIn;
       long limit = s_.tunnel.dtls.disconnectAfterPackets;
-      disconnect = limit >= 0 && e.packetsIn >= limit && !e.disconnected;
+      // Packets past the limit wait for the disconnect, as one at a time would.
+      if (limit >= 0 && !e.disconnected && e.packetsIn + static_cast<long>(take) >= limit) {
+        take = static_cast<size_t>(std::max(0L, limit - e.packetsIn));
+        disconnect = true;
+      }
+      e.packetsIn += static_cast<long>(packets.size());
     }
-    // Through the registry, so the tunnel cannot end during the write.
-    registry_.WithTunnel(tunnel, [&](Tunnel& t) { t.WriteToTun(packet); });
-    if (disconnect) sendDisconnect(tunnel, "packets");
+    // Through the registry, so the tunnel cannot end during the writes.
+    registry_.WithTunnel(tunnel, [&](Tunnel& t) { t.WriteBatchToTun(packets.first(take)); });
+    if (disconnect) {
+      sendDisconnect(tunnel, "packets");
+      registry_.WithTunnel(tunnel, [&](Tunnel& t) { t.WriteBatchToTun(packets.subspan(take)); });
+    }
   }
 
   void state(const DtlsHandshake& hs, bool up) {

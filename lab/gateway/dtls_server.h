@@ -29,6 +29,12 @@ class DatagramPath {
   // One DTLS record: the type byte, then the packet. False when the path has
   // failed; the downlink then detaches it and goes back to TLS.
   virtual bool Send(std::span<const uint8_t> record) = 0;
+  // Several records in order, sent together; false as Send.
+  virtual bool SendBatch(std::span<const std::span<const uint8_t>> records) {
+    for (auto r : records)
+      if (!Send(r)) return false;
+    return true;
+  }
 };
 
 class DtlsServer {

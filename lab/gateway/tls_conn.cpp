@@ -28,6 +28,9 @@ std::string SslErrorText() {
 
 namespace {
 
+// One receive or send of the socket: several records at a time.
+constexpr size_t kSocketChunk = 32 * 1024;
+
 int versionOf(const std::string& v) {
   if (v == "1.2") return TLS1_2_VERSION;
   if (v == "1.3") return TLS1_3_VERSION;
@@ -113,9 +116,69 @@ base::Status TlsConn::Handshake(Clock::time_point deadline) {
         }
       }
     }
-    if (r == 1) return {};
+    if (r == 1) {
+      std::lock_guard lock(mu_);
+      rbio_ = BIO_new(BIO_s_mem());
+      wbio_ = BIO_new(BIO_s_mem());
+      BIO_set_mem_eof_return(rbio_, -1);  // empty: wait for the socket
+      SSL_set_bio(ssl_, rbio_, wbio_);    // the socket stays open
+      rx_.resize(kSocketChunk);
+      tx_.resize(kSocketChunk);
+      return {};
+    }
     if (!text.empty()) return base::Fail("tls handshake: " + text);
     if (!waitFor(err, deadline, false)) return base::Fail("tls handshake: timed out or closed");
+  }
+}
+
+bool TlsConn::fill(Clock::time_point deadline, std::string& why) {
+  for (;;) {
+    if (IsShutdown()) {
+      why = "connection closed";
+      return false;
+    }
+    ssize_t n = ::recv(fd_, rx_.data(), rx_.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      std::lock_guard lock(mu_);
+      BIO_write(rbio_, rx_.data(), static_cast<int>(n));
+      return true;
+    }
+    if (n == 0) {
+      why = "";  // end of stream
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      why = std::string("read: ") + std::strerror(errno);
+      return false;
+    }
+    if (!waitFor(SSL_ERROR_WANT_READ, deadline, false)) {
+      why = IsShutdown() ? "connection closed" : "read timed out";
+      return false;
+    }
+  }
+}
+
+base::Status TlsConn::flush() {
+  std::lock_guard send(sendMu_);
+  for (;;) {
+    int n = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (BIO_ctrl_pending(wbio_) == 0) return {};
+      n = BIO_read(wbio_, tx_.data(), static_cast<int>(tx_.size()));
+    }
+    for (int off = 0; off < n;) {
+      if (IsShutdown()) return base::Fail("connection closed");
+      ssize_t w = ::send(fd_, tx_.data() + off, static_cast<size_t>(n - off), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w > 0) {
+        off += static_cast<int>(w);
+      } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (!waitFor(SSL_ERROR_WANT_WRITE, Clock::time_point::max(), true)) return base::Fail("connection closed");
+      } else {
+        return base::Fail(std::string("write: ") + std::strerror(errno));
+      }
+    }
   }
 }
 
@@ -123,6 +186,7 @@ base::Result<size_t> TlsConn::Read(std::span<uint8_t> p, Clock::time_point deadl
   for (;;) {
     if (IsShutdown()) return base::Fail("connection closed");
     int n, err = 0;
+    bool replies = false;
     std::string text;
     {
       std::lock_guard lock(mu_);
@@ -132,41 +196,31 @@ base::Result<size_t> TlsConn::Read(std::span<uint8_t> p, Clock::time_point deadl
         err = SSL_get_error(ssl_, n);
         if (err == SSL_ERROR_SSL) text = SslErrorText();
       }
+      replies = BIO_ctrl_pending(wbio_) > 0;  // alerts, key updates
     }
+    if (replies) (void)flush();
     if (n > 0) return static_cast<size_t>(n);
     if (err == SSL_ERROR_ZERO_RETURN) return 0;
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (!waitFor(err, deadline, false)) return base::Fail(IsShutdown() ? "connection closed" : "read timed out");
-      continue;
+      std::string why;
+      if (fill(deadline, why)) continue;
+      if (why.empty()) return 0;  // the client ended the stream without close_notify
+      return base::Fail(why);
     }
-    if (err == SSL_ERROR_SYSCALL) return base::Fail(errno ? std::string("read: ") + std::strerror(errno) : "read: eof");
+    if (err == SSL_ERROR_SYSCALL) return base::Fail("read: eof");
     return base::Fail("read: " + text);
   }
 }
 
 base::Status TlsConn::Write(std::span<const uint8_t> p) {
   if (p.empty()) return {};
-  for (;;) {
-    if (IsShutdown()) return base::Fail("connection closed");
-    int n, err = 0;
-    std::string text;
-    {
-      std::lock_guard lock(mu_);
-      ERR_clear_error();
-      n = SSL_write(ssl_, p.data(), static_cast<int>(p.size()));
-      if (n <= 0) {
-        err = SSL_get_error(ssl_, n);
-        if (err == SSL_ERROR_SSL) text = SslErrorText();
-      }
-    }
-    if (n > 0) return {};
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (!waitFor(err, Clock::time_point::max(), true)) return base::Fail("connection closed");
-      continue;
-    }
-    if (err == SSL_ERROR_SYSCALL) return base::Fail(std::string("write: ") + std::strerror(errno));
-    return base::Fail("write: " + text);
+  if (IsShutdown()) return base::Fail("connection closed");
+  {
+    std::lock_guard lock(mu_);
+    ERR_clear_error();
+    if (SSL_write(ssl_, p.data(), static_cast<int>(p.size())) <= 0) return base::Fail("write: " + SslErrorText());
   }
+  return flush();
 }
 
 void TlsConn::Shutdown() {

@@ -5,7 +5,10 @@
 // downlink writes). OpenSSL does not allow that on one SSL object, so the
 // socket is non-blocking, every SSL call runs under mu_, and waiting happens
 // in poll() outside the lock: a reader blocked for data never holds up a
-// writer.
+// writer. After the handshake the socket is kept out of OpenSSL (memory
+// BIOs): the lock covers the crypto only, never a system call. With the
+// socket inside it, the uplink (the TLS bottleneck at 2.5 Gbit/s) spent 10 %
+// of its time in futex waits behind the downlink's sends.
 #pragma once
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -76,11 +80,20 @@ class TlsConn {
  private:
   // Waits for the socket as an SSL call asked (WANT_READ / WANT_WRITE).
   bool waitFor(int sslError, Clock::time_point deadline, bool writer);
+  // Receives what the socket has into rbio_; false on end, error or deadline.
+  bool fill(Clock::time_point deadline, std::string& why);
+  // Sends what wbio_ holds, in order.
+  base::Status flush();
 
   int fd_;
   std::atomic<bool> shut_{false};
+  std::vector<uint8_t> rx_;  // the reading thread's
   mutable std::mutex mu_;
-  SSL* ssl_;  // guarded by mu_
+  SSL* ssl_;                 // guarded by mu_
+  BIO* rbio_ = nullptr;      // guarded by mu_; set once the handshake is done
+  BIO* wbio_ = nullptr;      // guarded by mu_
+  std::mutex sendMu_;        // one thread at a time moves wbio_ to the socket
+  std::vector<uint8_t> tx_;  // guarded by sendMu_
 };
 
 // The OpenSSL error queue of this thread as text.

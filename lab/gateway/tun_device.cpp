@@ -7,10 +7,16 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <array>
+#include <vector>
 
 #include <cerrno>
 #include <cstring>
+
+#include "tun/offload.h"
 
 namespace velmo::lab {
 
@@ -36,7 +42,7 @@ base::Result<TunDevice> TunDevice::Open(const std::string& local, const std::str
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::Fail(sysError("open /dev/net/tun"));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, "vgw%d", IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     auto e = sysError("TUNSETIFF");
@@ -78,6 +84,39 @@ base::Result<TunDevice> TunDevice::Open(const std::string& local, const std::str
   ::close(sock);
   if (!err.empty()) return base::Fail(err);
   return dev;
+}
+
+long TunDevice::Read(std::span<uint8_t> p) const {
+  tun::VnetHeader hdr;
+  iovec iov[2] = {{&hdr, sizeof hdr}, {p.data(), p.size()}};
+  ssize_t n = ::readv(fd_, iov, 2);
+  if (n < 0) return -1;
+  return n < static_cast<ssize_t>(sizeof hdr) ? 0 : static_cast<long>(n - static_cast<ssize_t>(sizeof hdr));
+}
+
+bool TunDevice::Write(std::span<const uint8_t> packet) const {
+  tun::VnetHeader hdr;
+  iovec iov[2] = {{&hdr, sizeof hdr}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  return ::writev(fd_, iov, 2) >= 0;
+}
+
+size_t TunDevice::WriteBatch(std::span<const std::span<uint8_t>> packets) const {
+  thread_local std::vector<tun::TunWrite> plan;  // the DTLS thread and a TLS uplink may both write
+  plan.clear();
+  tun::PlanTunWrites(packets, plan);
+  size_t failed = 0;
+  std::array<iovec, 66> iov;
+  for (tun::TunWrite& w : plan) {
+    iov[0] = {&w.hdr, sizeof w.hdr};
+    iov[1] = {packets[w.first].data(), packets[w.first].size()};
+    size_t n = 2;
+    for (size_t i = 1; i < w.count; ++i) {
+      std::span<uint8_t> seg = packets[w.first + i];
+      iov[n++] = {seg.data() + w.headerLen, seg.size() - w.headerLen};
+    }
+    if (::writev(fd_, iov.data(), static_cast<int>(n)) < 0) ++failed;
+  }
+  return failed;
 }
 
 TunDevice::~TunDevice() {

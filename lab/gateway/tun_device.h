@@ -2,8 +2,16 @@
 // information, point-to-point from the pool's gateway address to the
 // client's address, so the kernel routes the client's address into it and
 // the gateway namespace forwards between it and the private network.
+//
+// The device carries a virtio-net header in front of every packet
+// (IFF_VNET_HDR), so that a run of TCP segments from the client goes to the
+// kernel as one GSO packet (tun/offload.h): each packet written to a TUN
+// runs forwarding and the private host's TCP receiver inside the write,
+// which took 54 % of the gateway's DTLS thread at 1 Gbit/s. Reads get plain
+// packets: no offload is enabled for that direction.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -17,8 +25,17 @@ class TunDevice {
   TunDevice(const TunDevice&) = delete;
   ~TunDevice();
 
-  int fd() const { return fd_; }  // non-blocking
+  int fd() const { return fd_; }  // non-blocking; for poll
   const std::string& name() const { return name_; }
+
+  // One packet into p (the virtio-net header is dropped): its length, 0 or
+  // -1 with errno as read(2) gives them.
+  long Read(std::span<uint8_t> p) const;
+  // One packet; false when the kernel refused it.
+  bool Write(std::span<const uint8_t> packet) const;
+  // The packets in order, runs of TCP segments joined (their first packet's
+  // headers are rewritten); the count of writes the kernel refused.
+  size_t WriteBatch(std::span<const std::span<uint8_t>> packets) const;
 
  private:
   TunDevice(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}

@@ -23,6 +23,9 @@ constexpr size_t kRecord = 16384;
 // Room for a partial frame of the largest length the header can announce,
 // plus one more record behind it.
 constexpr size_t kUplinkBuffer = 8 + 65535 + kRecord;
+// Packets read from the TUN per batch of DTLS records: one sendmmsg each.
+constexpr size_t kDatagramBatch = 32;
+constexpr size_t kDatagramBytes = 64 * 1024;
 // How long frames wait for company when the scenario groups a fixed number
 // of them per record.
 constexpr auto kHoldLimit = std::chrono::seconds(1);
@@ -115,7 +118,19 @@ void Tunnel::goSilent(const char* why) {
 }
 
 void Tunnel::WriteToTun(std::span<const uint8_t> packet) {
-  if (::write(tun_.fd(), packet.data(), packet.size()) < 0) relaxedAdd(c_.tunWriteErrors, 1);
+  if (!tun_.Write(packet)) relaxedAdd(c_.tunWriteErrors, 1);
+}
+
+void Tunnel::WriteBatchToTun(std::span<const std::span<uint8_t>> packets) {
+  // A scenario that holds frames until several share a record stalls a flow
+  // whose receiver, given joined runs, acknowledges only once per run (the
+  // datapath test's upload took minutes): there the packets go one by one,
+  // as a gateway without the offload writes them.
+  if (d_.framesPerRecord > 0) {
+    for (auto p : packets) WriteToTun(p);
+    return;
+  }
+  if (size_t failed = tun_.WriteBatch(packets)) relaxedAdd(c_.tunWriteErrors, failed);
 }
 
 std::string Tunnel::Run(std::span<const uint8_t> early) {
@@ -153,15 +168,23 @@ void Tunnel::uplink(std::span<const uint8_t> early) {
   relaxedAdd(c_.bytesReceived, have);
   if (upRecord_ && have) std::fwrite(buf.data(), 1, have, upRecord_);
 
+  std::vector<std::span<uint8_t>> toTun;
+  toTun.reserve(kUplinkBuffer / 28);
   for (;;) {
     size_t pos = 0;
     while (have - pos >= 8) {
       size_t len = static_cast<size_t>(buf[pos + 4] << 8 | buf[pos + 5]);
       if (have - pos < 8 + len) break;
-      handleFrame(buf.data() + pos, len);
+      handleFrame(buf.data() + pos, len, toTun);
       pos += 8 + len;
-      if (stop_.load(std::memory_order_acquire)) return;
+      if (stop_.load(std::memory_order_acquire)) break;
     }
+    // Before the bytes move: the packets still point into buf.
+    if (!toTun.empty()) {
+      WriteBatchToTun(toTun);
+      toTun.clear();
+    }
+    if (stop_.load(std::memory_order_acquire)) return;
     if (pos) {
       std::memmove(buf.data(), buf.data() + pos, have - pos);
       have -= pos;
@@ -182,14 +205,14 @@ void Tunnel::uplink(std::span<const uint8_t> early) {
   }
 }
 
-void Tunnel::handleFrame(const uint8_t* f, size_t len) {
+void Tunnel::handleFrame(uint8_t* f, size_t len, std::vector<std::span<uint8_t>>& toTun) {
   relaxedAdd(c_.framesReceived, 1);
   ++framesIn_;
   if (f[0] != 'S' || f[1] != 'T' || f[2] != 'F' || f[3] != 1) relaxedAdd(c_.badHeaders, 1);
   switch (f[6]) {
     case 0:
       relaxedAdd(c_.dataFramesReceived, 1);
-      if (len && !silent_.load(std::memory_order_relaxed)) WriteToTun({f + 8, len});
+      if (len && !silent_.load(std::memory_order_relaxed)) toTun.emplace_back(f + 8, len);
       break;
     case 3:
       relaxedAdd(c_.dpdRequestsReceived, 1);
@@ -251,6 +274,9 @@ void Tunnel::downlink() {
   std::vector<std::pair<uint32_t, uint32_t>> frames;
   frames.reserve(kRecord / 28);
   size_t used = 0;
+  std::vector<uint8_t> dgBatch(kDatagramBytes);
+  std::vector<std::span<const uint8_t>> dgRecords;
+  dgRecords.reserve(kDatagramBatch);
 
   const auto never = Clock::time_point::max();
   const auto dpdPeriod = std::chrono::seconds(d_.dpdInterval);
@@ -314,7 +340,7 @@ void Tunnel::downlink() {
 
     if (silent_.load(std::memory_order_relaxed)) {
       // Nothing goes out any more; what the private side sends is dropped.
-      while (::read(tun_.fd(), batch, kRecord) > 0) {
+      while (tun_.Read({batch, kRecord}) > 0) {
       }
       dpdOwed_.store(0, std::memory_order_relaxed);
       frames.clear();
@@ -334,20 +360,62 @@ void Tunnel::downlink() {
       nextDpd = now + dpdPeriod;
     }
 
-    for (;;) {
-      if (kRecord - used < 8 + static_cast<size_t>(mtu_) && !flush()) return;
-      ssize_t n = ::read(tun_.fd(), batch + used + 8, kRecord - used - 8);
-      if (n <= 0) break;
-      if (DatagramPath* dg = datagram_.load(std::memory_order_acquire)) {
-        batch[used + 7] = 0;
-        if (dg->Send({batch + used + 7, static_cast<size_t>(n) + 1})) continue;
+    // With the DTLS path attached, packets become records in dgBatch (the
+    // type byte right in front of each) and leave together; a failed path
+    // is detached and its batch goes out on TLS instead.
+    size_t dgUsed = 0;
+    dgRecords.clear();
+    auto sendDatagrams = [&](DatagramPath* dg) {
+      if (dgRecords.empty()) return true;
+      bool sent = dg->SendBatch(dgRecords);
+      if (!sent) {
         AttachDatagram(nullptr);
+        for (auto r : dgRecords) {
+          size_t n = r.size() - 1;
+          if (kRecord - used < 8 + n && !flush()) return false;
+          putHeader(batch + used, static_cast<uint16_t>(n), 0);
+          std::memcpy(batch + used + 8, r.data() + 1, n);
+          frames.emplace_back(static_cast<uint32_t>(used), static_cast<uint32_t>(8 + n));
+          used += 8 + n;
+          relaxedAdd(c_.dataFramesSent, 1);
+        }
       }
+      dgRecords.clear();
+      dgUsed = 0;
+      return true;
+    };
+    for (;;) {
+      DatagramPath* dg = datagram_.load(std::memory_order_acquire);
+      if (dg != nullptr) {
+        if ((dgBatch.size() - dgUsed < 1 + static_cast<size_t>(mtu_) || dgRecords.size() == kDatagramBatch) &&
+            !sendDatagrams(dg))
+          return;
+        long n = tun_.Read({dgBatch.data() + dgUsed + 1, dgBatch.size() - dgUsed - 1});
+        if (n <= 0) break;
+        dgBatch[dgUsed] = 0;
+        dgRecords.emplace_back(dgBatch.data() + dgUsed, static_cast<size_t>(n) + 1);
+        dgUsed += static_cast<size_t>(n) + 1;
+        continue;
+      }
+      if (kRecord - used < 8 + static_cast<size_t>(mtu_) && !flush()) return;
+      long n = tun_.Read({batch + used + 8, kRecord - used - 8});
+      if (n <= 0) break;
       putHeader(batch + used, static_cast<uint16_t>(n), 0);
       frames.emplace_back(static_cast<uint32_t>(used), static_cast<uint32_t>(8 + n));
       used += 8 + static_cast<size_t>(n);
       relaxedAdd(c_.dataFramesSent, 1);
       if (group && frames.size() >= group && !flush()) return;
+    }
+    if (DatagramPath* dg = datagram_.load(std::memory_order_acquire); dg != nullptr || !dgRecords.empty()) {
+      if (dg == nullptr) {
+        // Detached meanwhile: what was read goes out on TLS.
+        struct Failed final : DatagramPath {
+          bool Send(std::span<const uint8_t>) override { return false; }
+        } failed;
+        if (!sendDatagrams(&failed)) return;
+      } else if (!sendDatagrams(dg)) {
+        return;
+      }
     }
 
     if (group == 0) {

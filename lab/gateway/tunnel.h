@@ -9,7 +9,9 @@
 // The uplink reads the stream as a stream: a header, then exactly its
 // length, whatever the TLS records look like. The downlink puts every packet
 // the TUN has queued into one TLS record (up to 16 KiB) unless the scenario
-// asks otherwise. Neither side allocates or logs per packet.
+// asks otherwise; the uplink writes the packets of what it has read to the
+// TUN in one batch (runs of TCP segments joined, tun_device.h). Neither side
+// allocates or logs per packet.
 #pragma once
 
 #include <atomic>
@@ -46,11 +48,15 @@ class Tunnel {
 
   // For the DTLS side (see dtls_server.h). Any thread.
   void WriteToTun(std::span<const uint8_t> packet);
+  // Several packets in order, runs of TCP segments joined into one write
+  // (their first packet's headers are rewritten in place).
+  void WriteBatchToTun(std::span<const std::span<uint8_t>> packets);
   void AttachDatagram(DatagramPath* path) { datagram_.store(path, std::memory_order_release); }
 
  private:
   void uplink(std::span<const uint8_t> early);
-  void handleFrame(const uint8_t* frame, size_t payloadLen);
+  // Data frames' packets go to toTun, written by the caller in one batch.
+  void handleFrame(uint8_t* frame, size_t payloadLen, std::vector<std::span<uint8_t>>& toTun);
   void downlink();
   bool sendBatch(uint8_t* batch, const std::vector<std::pair<uint32_t, uint32_t>>& frames, size_t used);
   bool writeRecord(std::span<const uint8_t> bytes);

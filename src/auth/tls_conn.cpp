@@ -197,6 +197,7 @@ base::Result<std::shared_ptr<TlsConn>> TlsConn::Dial(const std::string& hostWith
 
   std::shared_ptr<TlsConn> conn(new TlsConn(fd, ctx, ssl, addrText(peer)));
   if (auto st = conn->handshake(deadline); !st) return dialErr(st.error().text());
+  conn->detachSocket();
   return conn;
 }
 
@@ -239,86 +240,131 @@ base::Status TlsConn::wait(short events, Clock::time_point deadline, const char*
   }
 }
 
+namespace {
+// One receive or send of the socket: several records at a time.
+constexpr size_t kSocketChunk = 32 * 1024;
+}  // namespace
+
+void TlsConn::detachSocket() {
+  std::lock_guard lock(sslMu_);
+  rbio_ = BIO_new(BIO_s_mem());
+  wbio_ = BIO_new(BIO_s_mem());
+  // An empty rbio_ means "wait for the socket", never end of stream.
+  BIO_set_mem_eof_return(rbio_, -1);
+  SSL_set_bio(ssl_, rbio_, wbio_);  // frees the socket BIO; the socket stays open
+  rxBuf_.reset(new uint8_t[kSocketChunk]);
+  txBuf_.reset(new uint8_t[kSocketChunk]);
+}
+
+base::Status TlsConn::fill(Clock::time_point deadline) {
+  for (;;) {
+    if (Closed()) return base::Fail(kClosed);
+    ssize_t n = ::recv(fd_, rxBuf_.get(), kSocketChunk, MSG_DONTWAIT);
+    if (n > 0) {
+      std::lock_guard lock(sslMu_);
+      BIO_write(rbio_, rxBuf_.get(), static_cast<int>(n));
+      return {};
+    }
+    if (n == 0) return base::Fail(Closed() ? kClosed : std::string(proto::kEOF), true);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (Closed()) return base::Fail(kClosed);
+      return base::Fail(fmt::format("read tcp {}: {}", remote_, std::strerror(errno)), true);
+    }
+    if (auto st = wait(POLLIN, deadline, "read"); !st) return st;
+  }
+}
+
+base::Status TlsConn::flush(bool waitForRoom) {
+  std::lock_guard send(sendMu_);
+  return flushLocked(waitForRoom);
+}
+
+base::Status TlsConn::flushLocked(bool waitForRoom) {
+  for (;;) {
+    int n = 0;
+    {
+      std::lock_guard lock(sslMu_);
+      if (BIO_ctrl_pending(wbio_) == 0) return {};
+      n = BIO_read(wbio_, txBuf_.get(), static_cast<int>(kSocketChunk));
+    }
+    for (int off = 0; off < n;) {
+      ssize_t w = ::send(fd_, txBuf_.get() + off, static_cast<size_t>(n - off), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w > 0) {
+        off += static_cast<int>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!waitForRoom) return {};  // what is left goes with the next flush
+        if (auto st = wait(POLLOUT, Clock::time_point::max(), "write"); !st) return st;
+        continue;
+      }
+      if (Closed()) return base::Fail(kClosed);
+      return base::Fail(fmt::format("write tcp {}: {}", remote_, std::strerror(errno)), true);
+    }
+  }
+}
+
 base::Result<size_t> TlsConn::Read(std::span<uint8_t> p) {
   if (p.empty()) return 0;
   for (;;) {
     if (Closed()) return base::Fail(kClosed);
-    int e = 0, sysErr = 0;
+    int e = 0;
+    int r = 0;
+    size_t n = 0;
+    bool replies = false;
     std::string why;
     {
       std::lock_guard lock(sslMu_);
       ERR_clear_error();
-      errno = 0;
-      size_t n = 0;
-      int r = SSL_read_ex(ssl_, p.data(), p.size(), &n);
-      if (r == 1) return n;
-      sysErr = errno;
-      e = SSL_get_error(ssl_, r);
-      if (e == SSL_ERROR_SSL) {
-        if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) e = SSL_ERROR_ZERO_RETURN;
-        why = sslError("read");
+      r = SSL_read_ex(ssl_, p.data(), p.size(), &n);
+      if (r != 1) {
+        e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_SSL) {
+          if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) e = SSL_ERROR_ZERO_RETURN;
+          why = sslError("read");
+        }
       }
+      // A read can make records of its own (alerts, key updates).
+      replies = BIO_ctrl_pending(wbio_) > 0;
     }
-    auto deadline = Clock::time_point(Clock::duration(readDeadline_.load(std::memory_order_acquire)));
-    base::Status st;
+    if (replies) (void)flush(true);
+    if (r == 1) return n;
     switch (e) {
       case SSL_ERROR_WANT_READ:
-        st = wait(POLLIN, deadline, "read");
+      case SSL_ERROR_WANT_WRITE: {
+        auto deadline = Clock::time_point(Clock::duration(readDeadline_.load(std::memory_order_acquire)));
+        if (auto st = fill(deadline); !st) return base::Fail(st.error());
         break;
-      case SSL_ERROR_WANT_WRITE:
-        st = wait(POLLOUT, deadline, "read");
-        break;
+      }
       case SSL_ERROR_ZERO_RETURN:
-        return base::Fail(Closed() ? kClosed : std::string(proto::kEOF), true);
       case SSL_ERROR_SYSCALL:
-        if (Closed()) return base::Fail(kClosed);
-        return base::Fail(
-            sysErr != 0 ? fmt::format("read tcp {}: {}", remote_, std::strerror(sysErr)) : std::string(proto::kEOF),
-            true);
+        return base::Fail(Closed() ? kClosed : std::string(proto::kEOF), true);
       default:
         return base::Fail(Closed() ? std::string(kClosed) : why, true);
     }
-    if (!st) return base::Fail(st.error());
   }
 }
 
 base::Result<size_t> TlsConn::Write(std::span<const uint8_t> p) {
+  if (Closed()) return base::Fail(kClosed);
   size_t done = 0;
-  while (done < p.size()) {
-    if (Closed()) return base::Fail(kClosed);
-    int e = 0, sysErr = 0;
-    std::string why;
-    {
-      std::lock_guard lock(sslMu_);
+  std::string why;
+  {
+    std::lock_guard lock(sslMu_);
+    while (done < p.size()) {
       ERR_clear_error();
-      errno = 0;
       size_t n = 0;
-      int r = SSL_write_ex(ssl_, p.data() + done, p.size() - done, &n);
-      if (r == 1) {
-        done += n;
-        continue;
+      if (SSL_write_ex(ssl_, p.data() + done, p.size() - done, &n) != 1) {
+        why = sslError("write");
+        break;
       }
-      sysErr = errno;
-      e = SSL_get_error(ssl_, r);
-      if (e == SSL_ERROR_SSL) why = sslError("write");
+      done += n;
     }
-    base::Status st;
-    switch (e) {
-      case SSL_ERROR_WANT_WRITE:
-        st = wait(POLLOUT, Clock::time_point::max(), "write");
-        break;
-      case SSL_ERROR_WANT_READ:
-        st = wait(POLLIN, Clock::time_point::max(), "write");
-        break;
-      case SSL_ERROR_SYSCALL:
-        if (Closed()) return base::Fail(kClosed);
-        return base::Fail(fmt::format("write tcp {}: {}", remote_, sysErr != 0 ? std::strerror(sysErr) : "broken pipe"),
-                          true);
-      default:
-        return base::Fail(Closed() ? std::string(kClosed) : why, true);
-    }
-    if (!st) return base::Fail(st.error());
   }
+  if (done < p.size()) return base::Fail(Closed() ? std::string(kClosed) : why, true);
+  if (auto st = flush(true); !st) return base::Fail(st.error());
   return done;
 }
 
@@ -328,13 +374,19 @@ void TlsConn::SetReadDeadline(Clock::time_point t) {
 
 void TlsConn::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-  // close_notify only if no reader or writer is inside OpenSSL right now;
-  // the shutdown below wakes them either way.
+  // close_notify only if no reader or writer is inside OpenSSL right now,
+  // and sent only if no other thread is sending; the shutdown below wakes
+  // them either way.
   if (sslMu_.try_lock()) {
     ERR_clear_error();
     SSL_shutdown(ssl_);
     ERR_clear_error();
+    const bool detached = wbio_ != nullptr;
     sslMu_.unlock();
+    if (detached && sendMu_.try_lock()) {
+      (void)flushLocked(false);
+      sendMu_.unlock();
+    }
   }
   ::shutdown(fd_, SHUT_RDWR);
 }

@@ -4,9 +4,20 @@
 // Threads: one reader and one writer may use a connection at once (the data
 // channel's reader and writer); Close may come from any thread. An OpenSSL
 // connection must not be entered by two threads at once, so the socket is
-// non-blocking, every SSL call runs under one mutex, and the waits for
+// non-blocking, every SSL call runs under one lock, and the waits for
 // readiness (poll) happen outside it. Close shuts the socket down, which
 // wakes a blocked poll at once.
+//
+// After the handshake the socket is kept out of OpenSSL: the reader receives
+// into its own buffer and feeds a memory BIO, the records OpenSSL makes go
+// to another memory BIO and are sent by the thread that made them, outside
+// the lock. The lock then covers only the crypto: with the socket calls
+// inside it, the TLS writer's sends (which carry the peer's TCP receive
+// path on the lab) held the reader up, and 15 % of the writer's time went to
+// waking it.
+//
+//   socket ─recv─► rxBuf ─► [lock: rbio ─► SSL_read] ─► Read
+//   Write ─► [lock: SSL_write ─► wbio] ─► [send lock: wbio ─► txBuf ─send─►] socket
 #pragma once
 
 #include <atomic>
@@ -20,6 +31,7 @@
 #include "auth/client_cert.h"
 #include "base/error.h"
 #include "proto/stream.h"
+#include "sync/short_lock.h"
 
 namespace velmo::auth {
 
@@ -67,15 +79,29 @@ class TlsConn final : public proto::Stream {
   // Waits until the socket is ready for events or the deadline passes.
   base::Status wait(short events, Clock::time_point deadline, const char* op);
 
+  // Replaces the handshake's socket BIO by the two memory BIOs.
+  void detachSocket();
+  // Receives what the socket has into rbio_, waiting up to the deadline.
+  base::Status fill(Clock::time_point deadline);
+  // Sends what wbio_ holds, in order; wait: also when the socket is full.
+  base::Status flush(bool wait);
+  base::Status flushLocked(bool wait);  // sendMu_ held
+
   const int fd_;
   SSL_CTX* const ctx_;
   const std::string remote_;
   std::string cipher_;  // set before the connection is shared
   std::atomic<bool> closed_{false};
   std::atomic<Clock::rep> readDeadline_{Clock::time_point::max().time_since_epoch().count()};
+  std::unique_ptr<uint8_t[]> rxBuf_;  // the reading thread's
 
-  std::mutex sslMu_;  // held around every call on ssl_
+  sync::ShortLock sslMu_;  // held around every call on ssl_ and its BIOs
   SSL* const ssl_;
+  BIO* rbio_ = nullptr;  // guarded by sslMu_; null while the handshake reads the socket itself
+  BIO* wbio_ = nullptr;  // guarded by sslMu_
+
+  std::mutex sendMu_;                 // one thread at a time moves wbio_ to the socket
+  std::unique_ptr<uint8_t[]> txBuf_;  // guarded by sendMu_
 };
 
 }  // namespace velmo::auth

@@ -1,8 +1,11 @@
 #include "proto/payload_pool.h"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace velmo::proto {
 namespace {
@@ -25,22 +28,35 @@ void reset(Block* b) {
   b->p.len = kPayloadSize;
 }
 
+// Each thread keeps a few idle records of its own and trades with the shared
+// list in batches, so a hand-off costs no shared lock most of the time: with
+// one shared list, the four threads of a DTLS transfer met on its mutex at
+// every packet (7 % of the tun reader's time went to taking records, with
+// futex waits).
 class Pool {
  public:
-  Payload* Get() {
-    Block* b = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      if (head_ != nullptr) {
-        b = head_;
-        head_ = b->next;
-        --free_;
-      }
+  static constexpr size_t kCacheMax = 32;  // idle records a thread keeps
+  static constexpr size_t kTrade = 16;     // records moved to or from the shared list at once
+
+  struct Cache {
+    Block* head = nullptr;
+    std::atomic<size_t> n{0};  // written by its thread only; read by Counters
+    Pool* pool = nullptr;
+    ~Cache() {
+      if (pool != nullptr) pool->retire(*this);
     }
-    if (b == nullptr) {
+  };
+
+  Payload* Get() {
+    Cache& c = cache();
+    if (c.head == nullptr) refill(c);
+    Block* b = c.head;
+    if (b != nullptr) {
+      c.head = b->next;
+      c.n.store(c.n.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    } else {
       b = new Block;
-      std::lock_guard lock(mu_);
-      ++allocated_;
+      allocated_.fetch_add(1, std::memory_order_relaxed);
     }
     b->next = nullptr;
     reset(b);
@@ -51,29 +67,82 @@ class Pool {
     if (p == nullptr || !PoolOwns(p)) return;
     Block* b = blockOf(p);
     reset(b);
-    {
-      std::lock_guard lock(mu_);
-      if (free_ < kPoolMaxFree) {
-        b->next = head_;
-        head_ = b;
-        ++free_;
-        return;
-      }
-    }
-    delete b;
+    Cache& c = cache();
+    b->next = c.head;
+    c.head = b;
+    c.n.store(c.n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (c.n.load(std::memory_order_relaxed) > kCacheMax) spill(c, kTrade);
   }
 
-  PoolStats Counters() const {
+  PoolStats Counters() {
     std::lock_guard lock(mu_);
-    return {free_, allocated_};
+    size_t free = free_;
+    for (Cache* c : caches_) free += c->n.load(std::memory_order_relaxed);
+    return {free, allocated_.load(std::memory_order_relaxed)};
   }
 
  private:
-  // One short critical section per hand-off; uncontended, it costs no system call.
-  mutable std::mutex mu_;
-  Block* head_ = nullptr;  // guarded by mu_, as are the counters
+  Cache& cache() {
+    thread_local Cache c;
+    if (c.pool == nullptr) {
+      c.pool = this;
+      std::lock_guard lock(mu_);
+      caches_.push_back(&c);
+    }
+    return c;
+  }
+
+  void refill(Cache& c) {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < kTrade && head_ != nullptr; ++i) {
+      Block* b = head_;
+      head_ = b->next;
+      --free_;
+      b->next = c.head;
+      c.head = b;
+      c.n.store(c.n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+  }
+
+  // Moves up to count records from c to the shared list; what does not fit
+  // under kPoolMaxFree is freed.
+  void spill(Cache& c, size_t count) {
+    Block* extra = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = 0; i < count && c.head != nullptr; ++i) {
+        Block* b = c.head;
+        c.head = b->next;
+        c.n.store(c.n.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        if (free_ < kPoolMaxFree) {
+          b->next = head_;
+          head_ = b;
+          ++free_;
+        } else {
+          b->next = extra;
+          extra = b;
+        }
+      }
+    }
+    while (extra != nullptr) {
+      Block* next = extra->next;
+      delete extra;
+      extra = next;
+    }
+  }
+
+  // A thread ends: its records go to the shared list.
+  void retire(Cache& c) {
+    spill(c, SIZE_MAX);
+    std::lock_guard lock(mu_);
+    std::erase(caches_, &c);
+  }
+
+  std::mutex mu_;
+  Block* head_ = nullptr;  // guarded by mu_, as are the two fields below
   size_t free_ = 0;
-  size_t allocated_ = 0;
+  std::vector<Cache*> caches_;
+  std::atomic<size_t> allocated_{0};
 };
 
 // Created once and never freed, so tasks still running at exit can use it.

@@ -12,7 +12,8 @@
 //
 // Safe for concurrent use. Taking from an empty pool allocates; giving back
 // to a full pool frees, so the pool never holds more than kPoolMaxFree idle
-// records.
+// records in its shared list, plus a few (kept per thread for cheap
+// hand-offs) in each thread that uses it.
 #pragma once
 
 #include <cstddef>

@@ -2,18 +2,28 @@
 // given close signal fires: "wait for room or for the close signal".
 //
 // Hand-off costs no system call while the other side is busy: the condition
-// variables are only notified when somebody sleeps on them.
+// variables are only notified when somebody sleeps on them, and only after
+// the lock is released, so the woken thread does not run into the lock the
+// notifier still holds. The batch forms (SendMany, ReceiveMany, DrainTo) take
+// the lock and notify once per batch: at 60,000 packets a second, a wake-up
+// per packet was the largest single cost of the data path's threads. A
+// receiver that finds the queue empty watches it for a few microseconds
+// before it sleeps: under load the next batch comes sooner than a sleep and
+// a wake-up take (both sides then make no system call at all).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "sync/close_signal.h"
+#include "sync/short_lock.h"
 
 namespace velmo::sync {
 
@@ -33,55 +43,145 @@ class BoundedQueue {
   // Waits for room or for one of the signals; false (item not queued) when a
   // signal fired first.
   bool Send(T item, std::initializer_list<const CloseSignal*> signals) {
-    std::unique_lock lock(mu_);
-    if (count_ == ring_.size()) {
-      if (anyFired(signals)) return false;
-      if (!waitLocked(lock, signals, notFull_, sendersWaiting_, [&] { return count_ < ring_.size(); })) return false;
+    Notify n;
+    {
+      std::unique_lock lock(mu_);
+      if (count_ == ring_.size()) {
+        if (anyFired(signals)) return false;
+        if (!waitLocked(lock, signals, notFull_, sendersWaiting_, [&] { return count_ < ring_.size(); })) return false;
+      }
+      pushLocked(std::move(item), n);
     }
-    pushLocked(std::move(item));
+    n.Run(*this);
     return true;
   }
   bool Send(T item, const CloseSignal& sig) { return Send(std::move(item), {&sig}); }
 
+  // Queues the items in order, waiting for room as Send does; returns how
+  // many were queued before a signal fired (all of them otherwise).
+  size_t SendMany(std::span<T> items, std::initializer_list<const CloseSignal*> signals) {
+    size_t done = 0;
+    while (done < items.size()) {
+      Notify n;
+      {
+        std::unique_lock lock(mu_);
+        if (count_ == ring_.size()) {
+          if (anyFired(signals)) return done;
+          if (!waitLocked(lock, signals, notFull_, sendersWaiting_, [&] { return count_ < ring_.size(); })) return done;
+        }
+        while (done < items.size() && count_ < ring_.size()) pushLocked(std::move(items[done++]), n);
+      }
+      n.Run(*this);
+    }
+    return done;
+  }
+
   // Queues the item only if there is room now.
   bool TryOffer(T item) {
-    std::unique_lock lock(mu_);
-    if (count_ == ring_.size()) return false;
-    pushLocked(std::move(item));
+    Notify n;
+    {
+      std::unique_lock lock(mu_);
+      if (count_ == ring_.size()) return false;
+      pushLocked(std::move(item), n);
+    }
+    n.Run(*this);
     return true;
   }
 
   // Waits for an item or for one of the signals; nothing when a signal fired
   // while the queue was empty.
   std::optional<T> Receive(std::initializer_list<const CloseSignal*> signals) {
-    std::unique_lock lock(mu_);
-    if (count_ == 0) {
-      if (anyFired(signals)) return std::nullopt;
-      if (!waitLocked(lock, signals, notEmpty_, receiversWaiting_, [&] { return count_ > 0; })) return std::nullopt;
+    Notify n;
+    std::optional<T> item;
+    {
+      std::unique_lock lock(mu_);
+      if (count_ == 0) {
+        if (anyFired(signals)) return std::nullopt;
+        spinWhileEmpty(lock, signals);
+        if (count_ == 0 && !waitLocked(lock, signals, notEmpty_, receiversWaiting_, [&] { return count_ > 0; }))
+          return std::nullopt;
+      }
+      item = popLocked(n);
     }
-    return popLocked();
+    n.Run(*this);
+    return item;
   }
   std::optional<T> Receive(const CloseSignal& sig) { return Receive({&sig}); }
 
+  // Waits as Receive does, then moves up to max queued items into out in
+  // one go; returns how many (0 when a signal fired while the queue was empty).
+  size_t ReceiveMany(std::vector<T>& out, size_t max, std::initializer_list<const CloseSignal*> signals) {
+    Notify n;
+    size_t got = 0;
+    {
+      std::unique_lock lock(mu_);
+      if (count_ == 0) {
+        if (anyFired(signals)) return 0;
+        spinWhileEmpty(lock, signals);
+        if (count_ == 0 && !waitLocked(lock, signals, notEmpty_, receiversWaiting_, [&] { return count_ > 0; }))
+          return 0;
+      }
+      while (count_ > 0 && got < max) {
+        out.push_back(popLocked(n));
+        ++got;
+      }
+    }
+    n.Run(*this);
+    return got;
+  }
+  size_t ReceiveMany(std::vector<T>& out, size_t max, const CloseSignal& sig) { return ReceiveMany(out, max, {&sig}); }
+
   std::optional<T> TryReceive() {
-    std::lock_guard lock(mu_);
-    if (count_ == 0) return std::nullopt;
-    return popLocked();
+    Notify n;
+    std::optional<T> item;
+    {
+      std::lock_guard lock(mu_);
+      if (count_ == 0) return std::nullopt;
+      item = popLocked(n);
+    }
+    n.Run(*this);
+    return item;
   }
 
   // Moves up to max queued items into out without waiting; returns how many.
   size_t DrainTo(std::vector<T>& out, size_t max) {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    while (count_ > 0 && n < max) {
-      out.push_back(popLockedNoNotify());
-      ++n;
+    Notify n;
+    size_t got = 0;
+    {
+      std::lock_guard lock(mu_);
+      while (count_ > 0 && got < max) {
+        out.push_back(popLocked(n));
+        ++got;
+      }
     }
-    if (n > 0 && sendersWaiting_ > 0) notFull_.notify_all();
-    return n;
+    n.Run(*this);
+    return got;
   }
 
  private:
+  // Whom to wake once the lock is released.
+  struct Notify {
+    int items = 0;  // pushed while a receiver slept
+    bool senders = false;
+    void Run(BoundedQueue& q) const {
+      if (items == 1) q.notEmpty_.notify_one();
+      if (items > 1) q.notEmpty_.notify_all();
+      if (senders) q.notFull_.notify_all();
+    }
+  };
+
+  // About 5 µs (a pause took 24 ns on the lab's machine): several batches
+  // of a bulk transfer arrive within it; a ping's next packet does not, and
+  // costs the spin once.
+  static constexpr int kSpins = 200;
+
+  // Watches the queue with the lock released; returns with it held.
+  void spinWhileEmpty(std::unique_lock<std::mutex>& lock, std::initializer_list<const CloseSignal*> signals) {
+    lock.unlock();
+    for (int i = 0; i < kSpins && size_.load(std::memory_order_relaxed) == 0 && !anyFired(signals); ++i) CpuRelax();
+    lock.lock();
+  }
+
   static bool anyFired(std::initializer_list<const CloseSignal*> signals) {
     for (const CloseSignal* s : signals)
       if (s->Fired()) return true;
@@ -124,20 +224,18 @@ class BoundedQueue {
     return ok || ready();
   }
 
-  void pushLocked(T item) {
+  void pushLocked(T item, Notify& n) {
     ring_[(head_ + count_) % ring_.size()] = std::move(item);
     ++count_;
-    if (receiversWaiting_ > 0) notEmpty_.notify_one();
+    size_.store(count_, std::memory_order_relaxed);
+    if (receiversWaiting_ > 0) ++n.items;
   }
-  T popLockedNoNotify() {
+  T popLocked(Notify& n) {
     T item = std::move(ring_[head_]);
     head_ = (head_ + 1) % ring_.size();
     --count_;
-    return item;
-  }
-  T popLocked() {
-    T item = popLockedNoNotify();
-    if (sendersWaiting_ > 0) notFull_.notify_one();
+    size_.store(count_, std::memory_order_relaxed);
+    if (sendersWaiting_ > 0) n.senders = true;
     return item;
   }
 
@@ -147,6 +245,7 @@ class BoundedQueue {
   std::vector<T> ring_;  // guarded by mu_, as are the fields below
   size_t head_ = 0;
   size_t count_ = 0;
+  std::atomic<size_t> size_{0};  // count_, for watching without the lock
   int sendersWaiting_ = 0;
   int receiversWaiting_ = 0;
 };

@@ -20,8 +20,8 @@
 // from buf[offset]; Write fills buf[offset-4, offset) itself. Callers always
 // pass 4 (kHeaderRoom).
 //
-// A batch read (several packets per wake-up) may be added beside Read for
-// the data path; Read stays the one-packet form.
+// ReadBatch is the data path's form of Read: several packets per wake-up,
+// each framed as Read frames it. Read stays the one-packet form.
 #pragma once
 
 #include <cstddef>
@@ -84,6 +84,18 @@ class Device {
   virtual base::Result<std::string> Name() = 0;
   // One packet: its length without the header.
   virtual base::Result<size_t> Read(std::span<uint8_t> buf, size_t offset) = 0;
+  // Waits for one packet as Read does, then takes the packets already queued
+  // behind it without waiting, up to bufs.size(): packet i goes into bufs[i]
+  // at offset, its length into sizes[i] (sizes has bufs' length). Returns
+  // how many, at least one. The reading task's call, like Read.
+  virtual base::Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, size_t offset,
+                                         std::span<size_t> sizes) {
+    if (bufs.empty()) return 0;
+    auto n = Read(bufs[0], offset);
+    if (!n) return base::Fail(n.error());
+    sizes[0] = *n;
+    return 1;
+  }
   // The packet buf[offset, end): bytes the kernel took, header included.
   virtual base::Result<size_t> Write(std::span<uint8_t> buf, size_t offset) = 0;
 };

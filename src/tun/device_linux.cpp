@@ -1,10 +1,17 @@
 // The tun Device on Linux: /dev/net/tun with its packet-information header,
 // the MTU through the interface ioctls and a netlink link listener.
 //
-//   kernel ──► /dev/net/tun fd ──► Read (reading task)
-//   Write (writing task) ──► fd ──► kernel
+//   kernel ──► /dev/net/tun fd ──► [PI][vnet][packet or 64 KB GSO] ──► Read / ReadBatch (reading task)
+//                                                 └─ SegmentGso ──► MSS-sized packets
+//   Write (writing task) ──► [PI][vnet: none][packet] ──► fd ──► kernel
 //   netlink RTM_NEWLINK ──► listener thread ──► EventQueue (dropped when full)
 //                                          └──► ErrorQueue ──► next Read
+//
+// The device is opened with a virtio-net header (IFF_VNET_HDR) and allows
+// checksum and TCP segmentation offload, so the local TCP hands over up to
+// 64 KB per read, which the reader cuts into MSS-sized packets itself
+// (tun/offload.h): one read of the device per 64 KB instead of per packet.
+// Per-packet reads were 86 % of the tun reader's time at 3 Gbit/s over DTLS.
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
@@ -18,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,6 +36,7 @@
 #include "tun/link_message_linux.h"
 #include "tun/link_tracker.h"
 #include "tun/name_file.h"
+#include "tun/offload.h"
 #include "tun/packet_header.h"
 #include "tun/utun_name.h"
 #include "tun/wakeable_fd.h"
@@ -44,7 +53,8 @@ base::Result<int> interfaceMTU(const std::string& name) {
   int rc = ::ioctl(s, SIOCGIFMTU, &ifr);
   int err = errno;
   ::close(s);
-  if (rc != 0) return base::Fail(base::Error::Wrap(fmt::format("failed to get MTU on {}: ", name), ErrnoError("", err)));
+  if (rc != 0)
+    return base::Fail(base::Error::Wrap(fmt::format("failed to get MTU on {}: ", name), ErrnoError("", err)));
   return ifr.ifr_mtu;
 }
 
@@ -57,13 +67,20 @@ base::Status setInterfaceMTU(const std::string& name, int mtu) {
   int rc = ::ioctl(s, SIOCSIFMTU, &ifr);
   int err = errno;
   ::close(s);
-  if (rc != 0) return base::Fail(base::Error::Wrap(fmt::format("failed to set MTU on {}: ", name), ErrnoError("", err)));
+  if (rc != 0)
+    return base::Fail(base::Error::Wrap(fmt::format("failed to set MTU on {}: ", name), ErrnoError("", err)));
   return {};
 }
 
+// Bytes in front of every packet on a device with IFF_VNET_HDR: the packet
+// information, then the virtio-net header.
+constexpr size_t kVnetFront = 4 + sizeof(VnetHeader);
+// The largest packet the kernel hands over with segmentation offload on.
+constexpr size_t kMaxGso = 65535;
+
 class NativeTun final : public Device {
  public:
-  explicit NativeTun(int fd) : tunFile_(fd) {}
+  NativeTun(int fd, bool vnet) : tunFile_(fd), vnet_(vnet) {}
   ~NativeTun() override { (void)Close(); }
 
   base::Status init(int mtu) {
@@ -129,14 +146,94 @@ class NativeTun final : public Device {
   }
 
   base::Result<size_t> Read(std::span<uint8_t> buf, size_t offset) override {
+    if (vnet_) {
+      std::span<uint8_t> one[1] = {buf};
+      size_t size = 0;
+      auto n = ReadBatch(one, offset, {&size, 1});
+      if (!n) return base::Fail(n.error());
+      return size;
+    }
     return ReadPacket(errors_, buf, offset, [&](std::span<uint8_t> b) { return tunFile_.Read(b); });
   }
 
+  base::Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, size_t offset,
+                                 std::span<size_t> sizes) override {
+    if (vnet_) return readOffloaded(bufs, offset, sizes);
+    return ReadPackets(errors_, bufs, offset, sizes, [&](std::span<const std::span<uint8_t>> b, std::span<size_t> n) {
+      return tunFile_.ReadMany(b, n);
+    });
+  }
+
   base::Result<size_t> Write(std::span<uint8_t> buf, size_t offset) override {
+    if (vnet_) {
+      // No offload asked for: an empty virtio-net header between the packet
+      // information and the packet.
+      static const VnetHeader none;
+      return WritePacket(FillLinuxPacketInfo, buf, offset, [&](std::span<const uint8_t> b) -> base::Result<size_t> {
+        iovec iov[3] = {{const_cast<uint8_t*>(b.data()), 4},
+                        {const_cast<VnetHeader*>(&none), sizeof none},
+                        {const_cast<uint8_t*>(b.data()) + 4, b.size() - 4}};
+        auto n = tunFile_.WriteV(iov);
+        if (!n) return n;
+        return *n < sizeof none ? 0 : *n - sizeof none;
+      });
+    }
     return WritePacket(FillLinuxPacketInfo, buf, offset, [&](std::span<const uint8_t> b) { return tunFile_.Write(b); });
   }
 
  private:
+  // ReadBatch with the virtio-net header: a packet lands straight in the
+  // caller's buffer; a GSO packet runs on into gso_ and is cut into
+  // segments, one per buffer, over as many calls as it takes.
+  base::Result<size_t> readOffloaded(std::span<const std::span<uint8_t>> bufs, size_t offset, std::span<size_t> sizes) {
+    if (auto e = errors_.TryReceive()) return base::Fail(std::move(*e));
+    for (auto b : bufs)
+      if (offset < 4 || offset > b.size()) return base::Fail("invalid offset");
+    size_t n = 0;
+    while (n < bufs.size()) {
+      std::span<uint8_t> out = bufs[n].subspan(offset);
+      if (segNext_ < segCount_) {
+        std::memcpy(out.data() - 4, front_, 4);
+        auto seg = GsoSegment(gsoHdr_, {gso_.get(), gsoLen_}, segNext_++, out);
+        if (!seg.empty()) sizes[n++] = seg.size();
+        continue;
+      }
+      if (!gso_) gso_.reset(new uint8_t[kMaxGso]);  // uninitialised: touched only by large reads
+      // The overflow continues the caller's buffer inside gso_, so that a
+      // large packet becomes contiguous with one copy of its first part.
+      const size_t cap = std::min(out.size(), kMaxGso);
+      iovec iov[3] = {{front_, kVnetFront}, {out.data(), cap}, {gso_.get() + cap, kMaxGso - cap}};
+      auto r = tunFile_.ReadV(iov, n == 0);
+      if (!r) {
+        if (n > 0) break;  // the error comes again with the next call
+        return base::Fail(r.error());
+      }
+      if (!r->has_value()) break;  // nothing more queued
+      const size_t got = **r;
+      if (got < kVnetFront) {
+        sizes[n++] = 0;
+        continue;
+      }
+      const size_t len = got - kVnetFront;
+      VnetHeader h;
+      std::memcpy(&h, front_ + 4, sizeof h);
+      if (h.gsoType == kVnetGsoNone) {
+        if (len <= cap) {
+          std::memcpy(out.data() - 4, front_, 4);
+          if ((h.flags & kVnetNeedsCsum) != 0) CompleteChecksum(h, out.first(len));
+          sizes[n++] = len;
+        }
+        continue;  // a packet larger than every buffer is dropped
+      }
+      std::memcpy(gso_.get(), out.data(), cap);
+      gsoHdr_ = h;
+      gsoLen_ = len;
+      segNext_ = 0;
+      segCount_ = GsoSegments(h, {gso_.get(), gsoLen_});  // 0 for a malformed one: dropped
+    }
+    return n;
+  }
+
   // Netlink link messages → events. Ends when its socket fails or at Close;
   // Close wakes it, joins it and only then releases the socket.
   void routineRouteListener(int index) {
@@ -167,6 +264,15 @@ class NativeTun final : public Device {
   }
 
   WakeableFd tunFile_;
+  const bool vnet_;  // IFF_VNET_HDR: every packet carries a virtio-net header
+  // The reading task's: the front of the last read, and the GSO packet
+  // being cut into segments.
+  uint8_t front_[kVnetFront] = {};
+  std::unique_ptr<uint8_t[]> gso_;
+  size_t gsoLen_ = 0;
+  VnetHeader gsoHdr_;
+  size_t segNext_ = 0;
+  size_t segCount_ = 0;
   EventQueue events_;
   ErrorQueue errors_{kErrorQueueCapacity};
   std::unique_ptr<WakeableFd> routeSocket_;
@@ -180,7 +286,9 @@ class NativeTun final : public Device {
 }  // namespace
 
 base::Result<std::shared_ptr<Device>> CreateTUNFromFile(int fd, int mtu) {
-  auto dev = std::make_shared<NativeTun>(fd);
+  ifreq ifr{};
+  bool vnet = ::ioctl(fd, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+  auto dev = std::make_shared<NativeTun>(fd, vnet);
   if (auto s = dev->init(mtu); !s) {
     (void)dev->Close();
     return base::Fail(s.error());
@@ -196,7 +304,8 @@ base::Result<std::shared_ptr<Device>> CreateTUN(const std::string& name, int mtu
   ifreq ifr{};
   // IFF_TUN without IFF_NO_PI: every packet carries the 4-byte packet
   // information, which keeps Read and Write at offset 4 as on macOS.
-  ifr.ifr_flags = IFF_TUN;
+  // IFF_VNET_HDR adds the virtio-net header behind it (offload, above).
+  ifr.ifr_flags = IFF_TUN | IFF_VNET_HDR;
   std::string wanted = *unit < 0 ? "utun%d" : name;
   std::memcpy(ifr.ifr_name, wanted.data(), std::min(wanted.size(), size_t(IFNAMSIZ - 1)));
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
@@ -204,6 +313,9 @@ base::Result<std::shared_ptr<Device>> CreateTUN(const std::string& name, int mtu
     ::close(fd);
     return base::Fail(ErrnoError("TUNSETIFF: ", err));
   }
+  // Checksums and TCP segmentation left to the device; without them the
+  // header stays and every packet comes whole and checksummed.
+  if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0) (void)::ioctl(fd, TUNSETOFFLOAD, 0);
   auto dev = CreateTUNFromFile(fd, mtu);
   if (dev && *unit < 0) {
     if (auto n = (*dev)->Name()) WriteTunNameFile(*n);

@@ -37,6 +37,24 @@ base::Result<size_t> ReadPacket(ErrorQueue& errors, std::span<uint8_t> buf, size
   return *n < 4 ? 0 : *n - 4;
 }
 
+// ReadBatch: as ReadPacket, for every buffer; rawReadMany fills raw sizes.
+template <class RawReadMany>
+base::Result<size_t> ReadPackets(ErrorQueue& errors, std::span<const std::span<uint8_t>> bufs, size_t offset,
+                                 std::span<size_t> sizes, RawReadMany&& rawReadMany) {
+  if (auto e = errors.TryReceive()) return base::Fail(std::move(*e));
+  constexpr size_t kMax = 64;
+  std::span<uint8_t> raw[kMax];
+  const size_t count = bufs.size() < kMax ? bufs.size() : kMax;
+  for (size_t i = 0; i < count; ++i) {
+    if (offset < 4 || offset > bufs[i].size()) return base::Fail("invalid offset");
+    raw[i] = bufs[i].subspan(offset - 4);
+  }
+  base::Result<size_t> n = rawReadMany(std::span<const std::span<uint8_t>>(raw, count), sizes);
+  if (!n) return n;
+  for (size_t i = 0; i < *n; ++i) sizes[i] = sizes[i] < 4 ? 0 : sizes[i] - 4;
+  return n;
+}
+
 // Write: fill the header in front of buf[offset] and write header and packet
 // in one call; the count includes the header.
 template <class RawWrite>

@@ -88,6 +88,33 @@ base::Result<size_t> WakeableFd::Read(std::span<uint8_t> buf) {
   }
 }
 
+base::Result<size_t> WakeableFd::ReadMany(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) {
+  if (bufs.empty()) return 0;
+  if (!enter()) return base::Fail(kClosed);
+  struct Leave {
+    WakeableFd* f;
+    ~Leave() { f->leave(); }
+  } guard{this};
+  size_t got = 0;
+  while (got < bufs.size()) {
+    ssize_t n = ::read(fd_, bufs[got].data(), bufs[got].size());
+    if (n >= 0) {
+      sizes[got++] = size_t(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (got > 0) break;  // the error comes again with the next call
+      return base::Fail(ErrnoError("read: ", errno));
+    }
+    if (got > 0) break;
+    int w = waitFor(POLLIN);
+    if (w == 0) return base::Fail(kClosed);
+    if (w < 0) return base::Fail(ErrnoError("poll: ", errno));
+  }
+  return got;
+}
+
 base::Result<size_t> WakeableFd::Write(std::span<const uint8_t> buf) {
   if (!enter()) return base::Fail(kClosed);
   struct Leave {
@@ -96,6 +123,41 @@ base::Result<size_t> WakeableFd::Write(std::span<const uint8_t> buf) {
   } guard{this};
   for (;;) {
     ssize_t n = ::write(fd_, buf.data(), buf.size());
+    if (n >= 0) return size_t(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(ErrnoError("write: ", errno));
+    int w = waitFor(POLLOUT);
+    if (w == 0) return base::Fail(kClosed);
+    if (w < 0) return base::Fail(ErrnoError("poll: ", errno));
+  }
+}
+
+base::Result<std::optional<size_t>> WakeableFd::ReadV(std::span<const iovec> iov, bool wait) {
+  if (!enter()) return base::Fail(kClosed);
+  struct Leave {
+    WakeableFd* f;
+    ~Leave() { f->leave(); }
+  } guard{this};
+  for (;;) {
+    ssize_t n = ::readv(fd_, iov.data(), static_cast<int>(iov.size()));
+    if (n >= 0) return std::optional<size_t>(size_t(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(ErrnoError("read: ", errno));
+    if (!wait) return std::optional<size_t>();
+    int w = waitFor(POLLIN);
+    if (w == 0) return base::Fail(kClosed);
+    if (w < 0) return base::Fail(ErrnoError("poll: ", errno));
+  }
+}
+
+base::Result<size_t> WakeableFd::WriteV(std::span<const iovec> iov) {
+  if (!enter()) return base::Fail(kClosed);
+  struct Leave {
+    WakeableFd* f;
+    ~Leave() { f->leave(); }
+  } guard{this};
+  for (;;) {
+    ssize_t n = ::writev(fd_, iov.data(), static_cast<int>(iov.size()));
     if (n >= 0) return size_t(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(ErrnoError("write: ", errno));

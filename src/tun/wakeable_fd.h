@@ -12,7 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
+
+#include <sys/uio.h>
 
 #include "base/error.h"
 
@@ -36,8 +39,17 @@ class WakeableFd {
 
   // One read() once the descriptor is readable. Any thread.
   base::Result<size_t> Read(std::span<uint8_t> buf);
+  // One read() as Read does, then more into bufs[1...] while the descriptor
+  // has something at once; sizes[i] gets read i's byte count. The count of
+  // reads, at least one. Any thread.
+  base::Result<size_t> ReadMany(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes);
   // One write() once the descriptor is writable. Any thread.
   base::Result<size_t> Write(std::span<const uint8_t> buf);
+  // One readv(): waits for the descriptor when wait is set, else returns
+  // nothing when no data is there. Any thread.
+  base::Result<std::optional<size_t>> ReadV(std::span<const iovec> iov, bool wait);
+  // One writev() once the descriptor is writable. Any thread.
+  base::Result<size_t> WriteV(std::span<const iovec> iov);
   // Waits until the descriptor is readable; an error once woken. Any thread.
   base::Status WaitReadable();
 

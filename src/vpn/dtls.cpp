@@ -1,5 +1,6 @@
 #include "vpn/dtls.h"
 
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -104,25 +105,29 @@ std::span<const uint8_t> frameDtlsRecord(proto::Payload& p, uint8_t& spare) {
 
 void payloadOutDTLSToServer(std::shared_ptr<DtlsConn> conn, session::DtlsSession* dSess,
                             std::shared_ptr<session::ConnSession> cSess) {
-  uint8_t spare = 0;
+  constexpr size_t kBatch = DtlsConn::kBatchRecords;
+  std::array<uint8_t, kBatch> spare{};
+  std::array<std::span<const uint8_t>, kBatch> frames;
+  std::vector<proto::Payload*> batch;
+  batch.reserve(kBatch);
   for (;;) {
-    auto rec = cSess->PayloadOutDTLS.Receive(dSess->CloseChan);
-    if (!rec) break;
-    proto::Payload* p = *rec;
-    logger::Debug("dtls payloadOut to server");
-    auto frame = frameDtlsRecord(*p, spare);
-    if (frame.empty()) {  // a packet with no room for its type byte
-      putPayloadBuffer(p);
-      continue;
+    // Whatever queued up meanwhile goes out in the same system call, one
+    // datagram per record.
+    batch.clear();
+    if (cSess->PayloadOutDTLS.ReceiveMany(batch, kBatch, dSess->CloseChan) == 0) break;
+    size_t count = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      logger::Debug("dtls payloadOut to server");
+      auto frame = frameDtlsRecord(*batch[i], spare[i]);
+      if (!frame.empty()) frames[count++] = frame;  // else a packet with no room for its type byte
     }
-    auto n = conn->Write(frame);
+    auto n = conn->WriteBatch({frames.data(), count});
+    for (proto::Payload* p : batch) putPayloadBuffer(p);
     if (!n) {
       logger::Errorf("dtls payloadOut to server error: {}", n.error().text());
-      putPayloadBuffer(p);
       break;
     }
     cSess->Stat.BytesSent.fetch_add(*n, std::memory_order_relaxed);
-    putPayloadBuffer(p);
   }
   logger::Info("dtls payloadOut to server exit");
   conn->Close();
@@ -166,6 +171,16 @@ void dtlsChannelWith(std::shared_ptr<session::ConnSession> cSess, const DtlsDial
                      [conn, cSess] { payloadOutDTLSToServer(conn, cSess->DSess.get(), cSess); });
 
   const auto deadline = session::DTLSReadDeadline(c);
+  // Data records read from datagrams already received are queued together.
+  std::vector<proto::Payload*> in;
+  in.reserve(DtlsConn::kBatchRecords);
+  auto flush = [&] {
+    size_t sent = c.PayloadIn.SendMany(in, {&c.DSess->CloseChan, &c.CloseChan});
+    for (size_t i = sent; i < in.size(); ++i) putPayloadBuffer(in[i]);
+    bool ok = sent == in.size();
+    in.clear();
+    return ok;
+  };
   for (;;) {
     if (c.ResetDTLSReadDead.exchange(false)) conn->SetReadDeadline(proto::Stream::Clock::now() + deadline);
     proto::Payload* p = getPayloadBuffer();
@@ -185,7 +200,7 @@ void dtlsChannelWith(std::shared_ptr<session::ConnSession> cSess, const DtlsDial
     c.Stat.BytesReceived.fetch_add(*n, std::memory_order_relaxed);
     if (kind == DtlsFrame::Data) {
       unframeDtlsData(*p);
-      if (!queue(c.PayloadIn, p, c)) break;
+      in.push_back(p);
     } else if (kind == DtlsFrame::DPDRequest) {
       p->Type = proto::kTypeDPDResponse;
       queue(c.PayloadOutDTLS, p, c);  // on a close the writer is ending anyway; read on
@@ -193,7 +208,9 @@ void dtlsChannelWith(std::shared_ptr<session::ConnSession> cSess, const DtlsDial
       if (kind == DtlsFrame::DPDResponse) logger::Debug("dtls receive DPD-RESP");
       putPayloadBuffer(p);
     }
+    if ((!conn->Buffered() || in.size() == DtlsConn::kBatchRecords) && !in.empty() && !flush()) break;
   }
+  if (!in.empty()) flush();  // what was read before the end still goes in, unless the tunnel closed
   logger::Info("dtls channel exit");
   conn->Close();
   c.DSess->Close();

@@ -4,11 +4,22 @@
 //   SessionStore{id, secret} ─► SSL_SESSION (id, master key, cipher, DTLS 1.2)
 //        ─► ClientHello with that id ─► abbreviated handshake ─► records
 //
-// One Read is one record's plaintext, one Write one record (proto::Stream).
+// One Read is one record's plaintext, one Write one record (proto::Stream);
+// WriteBatch sends several records, one datagram each, in one system call.
 // One reader thread and one writer thread may use a connection at once; an
 // OpenSSL connection is not safe for that, so every SSL call runs under one
-// mutex and the threads wait for the socket outside it.
+// lock. Once the handshake is done the socket is kept out of OpenSSL: the
+// reader takes datagrams in batches (recvmmsg) and feeds them to the SSL
+// object one at a time, the writer collects the records OpenSSL makes and
+// sends them together (sendmmsg). The lock then covers only the crypto,
+// never a system call, and each side waits for the socket outside it.
+//
+//   socket ─recvmmsg─► inbox ─► [lock: SSL_read] ─► Read
+//   WriteBatch ─► [lock: SSL_write] ─► outbox ─sendmmsg─► socket
 #pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <atomic>
@@ -24,6 +35,7 @@
 
 #include "base/error.h"
 #include "proto/stream.h"
+#include "sync/short_lock.h"
 
 namespace velmo::vpn {
 
@@ -83,7 +95,13 @@ class DtlsConn final : public proto::Stream {
   base::Result<size_t> Read(std::span<uint8_t> p) override;
   // p as one record.
   base::Result<size_t> Write(std::span<const uint8_t> p) override;
+  // Each of records as one record and one datagram, in order; the bytes of
+  // plaintext written. Writer thread only, like Write.
+  base::Result<size_t> WriteBatch(std::span<const std::span<const uint8_t>> records);
   void SetReadDeadline(Clock::time_point t) override;
+  // True when datagrams already received wait to be read, so the next Read
+  // returns without a system call. Reader thread only.
+  bool Buffered() const;
   // Sends close_notify once and wakes blocked calls. Any thread, any number of times.
   void Close() override;
 
@@ -94,11 +112,44 @@ class DtlsConn final : public proto::Stream {
   bool Resumed() const { return resumed_; }
   bool PeerCertificatePresented() const { return peerCert_; }
 
+  // Records one WriteBatch takes into one system call.
+  static constexpr size_t kBatchRecords = 32;
+
  private:
+  // Datagrams the SSL object wrote, waiting to be sent together.
+  // Its storage is left uninitialised: pages count towards the resident
+  // size only once a datagram lands in them.
+  struct Outbox {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity;
+    std::array<iovec, kBatchRecords> iov{};
+    size_t used = 0;
+    size_t count = 0;
+    explicit Outbox(size_t cap) : bytes(new uint8_t[cap]), capacity(cap) {}
+    bool Add(const uint8_t* d, size_t n);
+    bool Room(size_t n) const { return count < iov.size() && used + n <= capacity; }
+    void Clear() { used = count = 0; }
+  };
+  // Datagrams received and not yet fed to the SSL object. Reader only.
+  struct Inbox;
+
   DtlsConn(int fd, int wakeFd, SSL_CTX* ctx, SSL* ssl);
   base::Status handshake(Clock::time_point deadline);
+  // Replaces the handshake's datagram BIO by one over inbox and outbox.
+  void detachSocket();
   enum class Wait { Ready, Timeout, Closed };
   Wait waitSocket(short events, Clock::time_point until) const;
+  // One SSL_read; needMore when the inbox ran dry first. Under mu_.
+  base::Result<size_t> readLocked(std::span<uint8_t> p, bool& needMore);
+  // Refills the inbox, waiting for the socket up to the read deadline.
+  base::Status receive();
+  // Sends what the outbox holds, waiting for room when the socket is full.
+  base::Status send(Outbox& out, bool wait);
+
+  static int bioWrite(BIO* b, const char* data, int len);
+  static int bioRead(BIO* b, char* out, int size);
+  static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
+  static BIO_METHOD* bioMethod();
 
   const int fd_;
   const int wakeFd_;  // eventfd: Close makes blocked polls return
@@ -110,9 +161,18 @@ class DtlsConn final : public proto::Stream {
   bool resumed_ = false;    // fixed after the handshake
   bool peerCert_ = false;   // fixed after the handshake
 
+  std::unique_ptr<Inbox> inbox_;  // reader only
+  Outbox writerOut_;              // writer only
+  Outbox readerOut_;              // reader only: alerts a read may answer with
+  long linkMtu_ = 0;              // what the handshake's BIO found; fixed after it
+  std::atomic<bool> gso_{true};   // false once the kernel refused UDP_SEGMENT
+
   // OpenSSL's connection state is shared by the reader and the writer.
-  std::mutex mu_;
-  SSL* const ssl_;  // guarded by mu_ once the handshake is done
+  sync::ShortLock mu_;
+  SSL* const ssl_;                    // guarded by mu_ once the handshake is done
+  Outbox* sink_ = nullptr;            // guarded by mu_: where the BIO puts datagrams
+  const uint8_t* pending_ = nullptr;  // guarded by mu_: the datagram the BIO hands out next
+  size_t pendingLen_ = 0;             // guarded by mu_
 };
 
 }  // namespace velmo::vpn

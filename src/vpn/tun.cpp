@@ -10,6 +10,7 @@
 // side moves or allocates per packet, and every record returns to the pool.
 #include "vpn/tun.h"
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -25,27 +26,47 @@ namespace velmo::vpn {
 using session::ConnSession;
 using tun::kHeaderRoom;
 
+// Packets taken per wake-up of the tun reader, and records per wake-up of
+// the tun writer: one queue hand-off (and at most one wake-up of the other
+// side) per batch instead of per packet.
+constexpr size_t kTunBatch = 16;
+
 void tunToPayloadOut(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSession> cSess) {
   ConnSession& c = *cSess;
-  for (;;) {
-    proto::Payload* p = getPayloadBuffer();
-    // The packet lands at the view's start, its header in the headroom.
-    auto n = dev->Read({p->data() - kHeaderRoom, p->capacity() + kHeaderRoom}, kHeaderRoom);
+  std::array<proto::Payload*, kTunBatch> recs{};
+  std::array<std::span<uint8_t>, kTunBatch> bufs;
+  std::array<size_t, kTunBatch> sizes{};
+  bool open = true;
+  while (open) {
+    for (size_t i = 0; i < kTunBatch; ++i) {
+      if (recs[i] == nullptr) recs[i] = getPayloadBuffer();
+      // The packet lands at the view's start, its header in the headroom.
+      bufs[i] = {recs[i]->data() - kHeaderRoom, recs[i]->capacity() + kHeaderRoom};
+    }
+    auto n = dev->ReadBatch(bufs, kHeaderRoom, sizes);
     if (!n) {
-      putPayloadBuffer(p);
       logger::Errorf("tun to payloadOut error: {}", n.error().text());
       break;
     }
-    p->len = static_cast<uint32_t>(*n);
-    // The channel is chosen anew for every packet.
-    if (c.DtlsConnected.load(std::memory_order_acquire)) {
-      // The DTLS sub-session closing first drops this packet; the next ones go to TLS.
-      if (!c.PayloadOutDTLS.Send(p, {&c.DSess->CloseChan, &c.CloseChan})) putPayloadBuffer(p);
-    } else if (!c.PayloadOutTLS.Send(p, c.CloseChan)) {
-      putPayloadBuffer(p);
-      break;
+    // The channel is chosen anew for every packet: runs of packets with the
+    // same choice are queued together.
+    for (size_t at = 0; at < *n && open;) {
+      const bool dtls = c.DtlsConnected.load(std::memory_order_acquire);
+      size_t end = at + 1;
+      while (end < *n && c.DtlsConnected.load(std::memory_order_acquire) == dtls) ++end;
+      for (size_t i = at; i < end; ++i) recs[i]->len = static_cast<uint32_t>(sizes[i]);
+      std::span<proto::Payload*> run(recs.data() + at, end - at);
+      size_t sent = dtls ? c.PayloadOutDTLS.SendMany(run, {&c.DSess->CloseChan, &c.CloseChan})
+                         : c.PayloadOutTLS.SendMany(run, {&c.CloseChan});
+      // A DTLS sub-session closing first drops these packets; the next ones
+      // go to TLS. The tunnel closing ends the reader.
+      for (size_t i = at + sent; i < end; ++i) putPayloadBuffer(recs[i]);
+      if (sent < run.size() && !dtls) open = false;
+      for (size_t i = at; i < end; ++i) recs[i] = nullptr;
+      at = end;
     }
   }
+  for (proto::Payload* p : recs) putPayloadBuffer(p);
   logger::Info("tun to payloadOut exit");
   (void)dev->Close();
 }
@@ -58,9 +79,8 @@ void handOffDnsAnswer(const proto::Payload& p, const std::shared_ptr<ConnSession
   auto port = utils::PacketSourcePort(p.bytes());
   if (!port || *port != 53) return;
   std::vector<uint8_t> copy(p.data(), p.data() + p.len);
-  session::StartTask("dynamic split routes", [copy = std::move(copy), cSess]() mutable {
-    dynamicSplitRoutes(std::move(copy), *cSess);
-  });
+  session::StartTask("dynamic split routes",
+                     [copy = std::move(copy), cSess]() mutable { dynamicSplitRoutes(std::move(copy), *cSess); });
 }
 
 }  // namespace
@@ -70,27 +90,35 @@ void payloadInToTun(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSessio
   // For a record without room for the family header in front of its packet;
   // pooled records always have it.
   std::vector<uint8_t> spare(kHeaderRoom + proto::kPayloadSize + proto::kPayloadHeadroom);
-  for (;;) {
-    auto r = c.PayloadIn.Receive(c.CloseChan);
-    if (!r) break;
-    proto::Payload* p = *r;
-    if (c.DynamicSplitTunneling) handOffDnsAnswer(*p, cSess);
-    if (p->len == 0) {  // nothing to hand the system
+  std::vector<proto::Payload*> batch;
+  batch.reserve(kTunBatch);
+  bool open = true;
+  while (open) {
+    batch.clear();
+    if (c.PayloadIn.ReceiveMany(batch, kTunBatch, c.CloseChan) == 0) break;
+    for (proto::Payload* p : batch) {
+      if (!open) {
+        putPayloadBuffer(p);
+        continue;
+      }
+      if (c.DynamicSplitTunneling) handOffDnsAnswer(*p, cSess);
+      if (p->len == 0) {  // nothing to hand the system
+        putPayloadBuffer(p);
+        continue;
+      }
+      base::Result<size_t> w;
+      if (p->start >= kHeaderRoom) {
+        w = dev->Write({p->data() - kHeaderRoom, p->len + kHeaderRoom}, kHeaderRoom);
+      } else {
+        const size_t n = std::min<size_t>(p->len, spare.size() - kHeaderRoom);
+        std::memcpy(spare.data() + kHeaderRoom, p->data(), n);
+        w = dev->Write({spare.data(), n + kHeaderRoom}, kHeaderRoom);
+      }
       putPayloadBuffer(p);
-      continue;
-    }
-    base::Result<size_t> w;
-    if (p->start >= kHeaderRoom) {
-      w = dev->Write({p->data() - kHeaderRoom, p->len + kHeaderRoom}, kHeaderRoom);
-    } else {
-      const size_t n = std::min<size_t>(p->len, spare.size() - kHeaderRoom);
-      std::memcpy(spare.data() + kHeaderRoom, p->data(), n);
-      w = dev->Write({spare.data(), n + kHeaderRoom}, kHeaderRoom);
-    }
-    putPayloadBuffer(p);
-    if (!w) {
-      logger::Errorf("payloadIn to tun error: {}", w.error().text());
-      break;
+      if (!w) {
+        logger::Errorf("payloadIn to tun error: {}", w.error().text());
+        open = false;
+      }
     }
   }
   logger::Info("payloadIn to tun exit");

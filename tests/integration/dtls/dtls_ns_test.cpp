@@ -278,6 +278,9 @@ TEST_F(Dtls, BulkTransferSurvivesLostDatagrams) {
   std::printf("200 MB over DTLS with 1%% loss: %.1f s, %.1f MB/s\n", secs, 200 / secs);
 
   EXPECT_EQ(theirs, *mine + "\n");
+  // The counters file follows the gateway within 0.2 s; at 300 MB/s that is
+  // a third of the transfer.
+  WaitDtls([&](const nlohmann::json& j) { return j.value("packetsIn", 0) > static_cast<int64_t>(total / 1400); }, 2s);
   auto c = DtlsCounters();
   std::printf("dtls counters: %s\n", c.dump().c_str());
   EXPECT_GT(c.value("datagramsDropped", 0), 1000) << "the gateway dropped datagrams";
