@@ -1,10 +1,16 @@
 // Hand-offs between the data path's threads, each beside a reference
 // measured in the same run: the queue's batch forms against one record per
 // call (the datapath bench's BM_QueueHandOff), and the pool's per-thread
-// records against one shared list under a mutex.
+// records against one shared list under a mutex; and the round trip of one
+// packet to a sleeping thread and back (what a ping pays per hand-off).
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -148,5 +154,55 @@ void BM_ShortLockContended(benchmark::State& state) { contended<sync::ShortLock>
 BENCHMARK(BM_ShortLockContended)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_MutexContendedReference(benchmark::State& state) { contended<std::mutex>(state); }
 BENCHMARK(BM_MutexContendedReference)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One packet's trip to a thread that sleeps, and back, as a ping crosses the
+// tunnel: the partner has slept long past the queue's short watch before
+// each packet. Iteration time is the round trip alone (two wake-ups).
+void BM_QueueWakeRoundTrip(benchmark::State& state) {
+  session::PayloadQueue there(session::kQueueCapacity), back(session::kQueueCapacity);
+  sync::CloseSignal done;
+  proto::Payload rec;
+  std::thread partner([&] {
+    while (auto p = there.Receive(done)) back.Send(*p, done);
+  });
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    auto t0 = std::chrono::steady_clock::now();
+    there.Send(&rec, done);
+    benchmark::DoNotOptimize(back.Receive(done));
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  done.Fire();
+  partner.join();
+}
+BENCHMARK(BM_QueueWakeRoundTrip)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// Reference: the same round trip over two eventfds, each side blocked in
+// poll as a thread waiting on a socket or the tun device is.
+void BM_PollWakeRoundTripReference(benchmark::State& state) {
+  int there = ::eventfd(0, EFD_NONBLOCK), back = ::eventfd(0, EFD_NONBLOCK);
+  auto wait = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    uint64_t v;
+    while (::read(fd, &v, sizeof v) != sizeof v) ::poll(&p, 1, -1);
+    return v;
+  };
+  auto post = [](int fd, uint64_t v) { benchmark::DoNotOptimize(::write(fd, &v, sizeof v)); };
+  std::thread partner([&] {
+    while (wait(there) == 1) post(back, 1);
+  });
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    auto t0 = std::chrono::steady_clock::now();
+    post(there, 1);
+    wait(back);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  post(there, 2);
+  partner.join();
+  ::close(there);
+  ::close(back);
+}
+BENCHMARK(BM_PollWakeRoundTripReference)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

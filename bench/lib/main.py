@@ -154,15 +154,19 @@ class Bench:
         label = f"tcp {streams} stream{'s' if streams > 1 else ''}" + (", pinned 0,1" if pinned else "")
         pids = path.pids()
         self._check_alive(path)
+        cpid = path.client_pid()
         cpu0 = sum(cpu_seconds(p) for p in pids)
+        ccpu0 = cpu_seconds(cpid) if cpid else 0
         bps, nbytes = measure.iperf_tcp(self.topo.cli, host, port, self.pinned_seconds if pinned else self.seconds,
                                         streams, cpus=PIN_CPUS if pinned else None)
         wait_no_children(pids)
         cpu1 = sum(cpu_seconds(p) for p in pids)
+        ccpu1 = cpu_seconds(cpid) if cpid else 0
         r.add(label, path.name, "Mbit/s", bps / 1e6)
         if path.counts_cpu and nbytes:
             r.add(f"cpu per GB, {label}", path.name, "s/GB", (cpu1 - cpu0) / (nbytes / 1e9))
-        cpid = path.client_pid()
+            if cpid:
+                r.add(f"client cpu per GB, {label}", path.name, "s/GB", (ccpu1 - ccpu0) / (nbytes / 1e9))
         if cpid and not pinned:
             kib = rss_kib(cpid)
             if kib:

@@ -14,6 +14,7 @@ ORDER = [
     "ping rtt median", "tcp echo rtt median",
     "cpu per GB, tcp 1 stream", "cpu per GB, tcp 4 streams",
     "cpu per GB, tcp 1 stream, pinned 0,1", "cpu per GB, tcp 4 streams, pinned 0,1",
+    "client cpu per GB, tcp 1 stream", "client cpu per GB, tcp 4 streams",
     "connect to callback", "connect to first ping", "client rss",
 ]
 

@@ -20,6 +20,7 @@
 #include <fmt/core.h>
 
 #include "proto/http.h"
+#include "utils/trust_roots.h"
 
 namespace velmo::auth {
 
@@ -169,7 +170,8 @@ base::Result<std::shared_ptr<TlsConn>> TlsConn::Dial(const std::string& hostWith
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_default_verify_paths(ctx);
+    if (auto roots = utils::AddSystemRoots(SSL_CTX_get_cert_store(ctx)); !roots)
+      return failCtx(fmt::format("tls: {}", roots.error().text()));
     if (!cfg.CAFile.empty() && SSL_CTX_load_verify_file(ctx, cfg.CAFile.c_str()) != 1)
       return failCtx(sslError(fmt::format("tls: load CA file {}", cfg.CAFile)));
     ERR_clear_error();

@@ -18,6 +18,7 @@
 #include <openssl/x509v3.h>
 
 #include "ciphersuite/cipher_suite.h"
+#include "utils/trust_roots.h"
 
 namespace velmo::vpn {
 
@@ -93,7 +94,7 @@ struct SessionFree {
 // (1.4 MB for the first), and a resumed session, the normal case, shows no
 // certificate at all. VELMO_CA_FILE is loaded at Dial, as before.
 int verifyWithSystemRoots(X509_STORE_CTX* x, void*) {
-  if (X509_STORE_set_default_paths(X509_STORE_CTX_get0_store(x)) != 1) {
+  if (!utils::AddSystemRoots(X509_STORE_CTX_get0_store(x))) {
     X509_STORE_CTX_set_error(x, X509_V_ERR_UNSPECIFIED);
     return 0;
   }

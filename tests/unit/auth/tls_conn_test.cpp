@@ -2,9 +2,16 @@
 // writer at once with Close from a third thread (run under TSan).
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "auth/tls_conn.h"
 #include "unit/auth/scripted_gateway.h"
@@ -60,6 +67,55 @@ TEST(TlsConn, CertificateChecks) {
       EXPECT_NE(c.error().text().find(row.wantErr), std::string::npos) << c.error().text();
     }
   }
+}
+
+// The system roots come from the hashed certificate folder, one file per
+// issuer looked up when a chain needs it; SSL_CERT_DIR points OpenSSL's
+// default folder elsewhere, here at a folder holding only the test CA.
+TEST(TlsConn, SystemRootsFromTheHashedFolder) {
+  const TestPki& pki = TestPki::Get();
+  char tmpl[] = "/tmp/velmo-roots-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string empty = dir + "/empty";
+  ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+  {
+    const std::string name = fmt::format("{}/{:08x}.0", dir, X509_subject_name_hash(pki.ca.cert.get()));
+    FILE* f = std::fopen(name.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_X509(f, pki.ca.cert.get());
+    std::fclose(f);
+  }
+  const char* old = std::getenv("SSL_CERT_DIR");
+  const std::string saved = old != nullptr ? old : "";
+  struct Row {
+    const char* name;
+    std::string folder;
+    std::string wantErr;
+  } rows[] = {
+      {"issuer in the folder", dir, ""},
+      {"issuer nowhere", empty, "unable to get local issuer certificate"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::setenv("SSL_CERT_DIR", row.folder.c_str(), 1);
+    ScriptedGateway gw({.cert = &pki.gateway, .echo = true});
+    auth::TlsConfig cfg;  // no CA file: the system roots alone
+    cfg.ServerName = "127.0.0.1";
+    auto c = auth::TlsConn::Dial("127.0.0.1:" + std::to_string(gw.port()), cfg, 6s);
+    if (row.wantErr.empty()) {
+      EXPECT_TRUE(c) << c.error().text();
+      if (c) (*c)->Close();
+    } else {
+      ASSERT_FALSE(c);
+      EXPECT_NE(c.error().text().find(row.wantErr), std::string::npos) << c.error().text();
+    }
+  }
+  if (old != nullptr)
+    ::setenv("SSL_CERT_DIR", saved.c_str(), 1);
+  else
+    ::unsetenv("SSL_CERT_DIR");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(TlsConn, ConcurrentReadWriteAndClose) {
