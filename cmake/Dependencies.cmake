@@ -1,7 +1,11 @@
 # Libraries come from Debian packages (scripts/packages/*.txt).
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
-find_package(CURL REQUIRED)
+find_package(PkgConfig REQUIRED)
+# cpp-httplib's shared library is built with OpenSSL, zlib and brotli: its
+# pkg-config Cflags carry those defines, and a header read without them does
+# not match the library's classes.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(SQLite3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(fmt REQUIRED)

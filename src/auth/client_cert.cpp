@@ -1,17 +1,16 @@
 #include "auth/client_cert.h"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
-#include <openssl/ssl.h>
 
 #include <cstdlib>
 #include <mutex>
 
 #include <fmt/core.h>
 
+#include "auth/http_get.h"
 #include "logger/logger.h"
 
 namespace velmo::auth {
@@ -25,85 +24,6 @@ std::string opensslError(std::string_view what) {
   char buf[256];
   ERR_error_string_n(e, buf, sizeof buf);
   return fmt::format("{}: {}", what, buf);
-}
-
-struct Download {
-  std::string body;
-  bool tooLarge = false;
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* d = static_cast<Download*>(user);
-  size_t len = size * n;
-  if (d->body.size() + len > kMaxP12Size) {
-    d->tooLarge = true;
-    return 0;
-  }
-  d->body.append(data, len);
-  return len;
-}
-
-// Adds the lab's or the operator's CA file beside the system roots.
-CURLcode addCaFile(CURL*, void* sslctx, void*) {
-  const char* file = std::getenv("VELMO_CA_FILE");
-  if (file == nullptr || *file == '\0') return CURLE_OK;
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  if (X509_STORE_load_file(store, file) != 1) {
-    ERR_clear_error();
-    return CURLE_SSL_CACERT_BADFILE;
-  }
-  return CURLE_OK;
-}
-
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-struct Fetched {
-  std::string body;
-  std::string requestError;  // no answer at all
-  std::string readError;     // an answer began but its body did not arrive whole
-};
-
-Fetched fetch(const std::string& url) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  Fetched out;
-  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
-  if (!h) {
-    out.requestError = "curl: cannot create a handle";
-    return out;
-  }
-  Download d;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, kDownloadTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addCaFile);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK) {
-    out.body = std::move(d.body);
-    return out;
-  }
-  OPENSSL_cleanse(d.body.data(), d.body.size());
-  std::string why = d.tooLarge ? fmt::format("body larger than {} bytes", kMaxP12Size)
-                    : *errbuf  ? fmt::format("{}: {}", curl_easy_strerror(rc), errbuf)
-                               : std::string(curl_easy_strerror(rc));
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  std::string text = fmt::format("Get {:?}: {}", url, why);
-  (code != 0 ? out.readError : out.requestError) = std::move(text);
-  return out;
 }
 
 bool supportedKey(EVP_PKEY* k) {
@@ -140,7 +60,7 @@ base::Result<ClientCert> DecodeP12(std::string_view der) {
 
 base::Result<ClientCert> ParseP12(const std::string& url) {
   logger::Debugf("p12:{}", url);
-  Fetched f = fetch(url);
+  HttpGot f = HttpGet(url, {.timeout = std::chrono::seconds(kDownloadTimeoutSeconds), .maxBody = kMaxP12Size});
   if (!f.requestError.empty()) {
     logger::Errorf("文件请求失败:{}", f.requestError);
     return base::Fail(f.requestError, true);

@@ -5,14 +5,14 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "auth/http_get.h"
 #include "auth/profile.h"
 #include "base/config.h"
 #include "logger/logger.h"
@@ -24,12 +24,9 @@ namespace velmo::window {
 namespace {
 
 constexpr const char* kDefaultIPInfoURL = "https://ipinfo.io/json";
-constexpr long kIPInfoTimeoutSeconds = 5;
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
+constexpr auto kIPInfoTimeout = std::chrono::seconds(5);
+// The answer is a small JSON object.
+constexpr size_t kMaxIPInfoSize = 64 * 1024;
 
 int prefixLength(const sockaddr* mask) {
   if (mask == nullptr || mask->sa_family != AF_INET) return 0;
@@ -45,21 +42,9 @@ std::string IPInfoURL() {
 }
 
 base::Result<IPInfo> getPublicIPInfo() {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return base::Fail("错误");
-  std::string body;
-  std::string url = IPInfoURL();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kIPInfoTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  if (const char* ca = std::getenv("VELMO_CA_FILE"); ca != nullptr && *ca != '\0')
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return base::Fail("错误");
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auth::HttpGot got = auth::HttpGet(IPInfoURL(), {.timeout = kIPInfoTimeout, .maxBody = kMaxIPInfoSize});
+  if (!got.ok()) return base::Fail("错误");
+  auto j = nlohmann::json::parse(got.body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return base::Fail("错误");
   IPInfo info;
   if (auto it = j.find("city"); it != j.end() && it->is_string()) info.City = *it;

@@ -209,53 +209,75 @@ void ScriptedGateway::serve(int fd) {
   SSL_free(ssl);
 }
 
-HttpFileServer::HttpFileServer() {
+PlainLoopbackServer::PlainLoopbackServer(Serve serve) : serve_(std::move(serve)) {
   listenFd_ = listenLoopback(port_);
   thread_ = std::thread([this] { run(); });
 }
 
-HttpFileServer::~HttpFileServer() {
+PlainLoopbackServer::~PlainLoopbackServer() {
   stop_ = true;
   shutdown(listenFd_, SHUT_RDWR);
   thread_.join();
   close(listenFd_);
 }
 
-void HttpFileServer::Serve(std::string path, std::string status, std::string body) {
-  std::lock_guard lock(mu_);
-  files_.emplace_back(std::move(path), std::move(status), std::move(body));
-}
-
-std::string HttpFileServer::Url(std::string_view path) const {
+std::string PlainLoopbackServer::Url(std::string_view path) const {
   return fmt::format("http://127.0.0.1:{}{}", port_, path);
 }
 
-void HttpFileServer::run() {
+void PlainLoopbackServer::run() {
   for (;;) {
     int fd = acceptOne(listenFd_, stop_);
     if (fd < 0) return;
-    std::string in;
+    std::string head;
     char buf[4096];
-    while (in.find("\r\n\r\n") == std::string::npos) {
+    while (head.find("\r\n\r\n") == std::string::npos) {
       ssize_t n = read(fd, buf, sizeof buf);
       if (n <= 0) break;
-      in.append(buf, n);
+      head.append(buf, n);
     }
-    ++hits_;
-    std::string path = in.substr(4, in.find(' ', 4) - 4);
-    std::string answer = HttpAnswer("404 Not Found", "<html><body><h1>404 Not Found</h1></body></html>",
-                                    {"Content-Type: text/html", "Connection: close"});
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& [p, status, body] : files_)
-        if (p == path) answer = HttpAnswer(status, body, {"Connection: close"});
-    }
-    for (size_t at = 0; at < answer.size();) {
-      ssize_t n = write(fd, answer.data() + at, answer.size() - at);
-      if (n <= 0) break;
-      at += n;
-    }
+    serve_(fd, head, stop_);
     close(fd);
+  }
+}
+
+void HttpFileServer::Serve(std::string path, std::string status, std::string body, std::vector<std::string> headers) {
+  std::lock_guard lock(mu_);
+  files_.push_back({std::move(path), std::move(status), std::move(body), std::move(headers)});
+}
+
+std::vector<std::string> HttpFileServer::RequestLines() const {
+  std::lock_guard lock(mu_);
+  return requestLines_;
+}
+
+void HttpFileServer::answer(int fd, const std::string& in) {
+  ++hits_;
+  std::string path = in.size() > 4 ? in.substr(4, in.find(' ', 4) - 4) : std::string();
+  std::string answer = HttpAnswer("404 Not Found", "<html><body><h1>404 Not Found</h1></body></html>",
+                                  {"Content-Type: text/html", "Connection: close"});
+  {
+    std::lock_guard lock(mu_);
+    requestLines_.push_back(in.substr(0, in.find("\r\n")));
+    for (const auto& f : files_) {
+      if (f.path != path) continue;
+      auto headers = f.headers;
+      headers.push_back("Connection: close");
+      answer = HttpAnswer(f.status, f.body, std::move(headers));
+    }
+  }
+  for (size_t at = 0; at < answer.size();) {
+    ssize_t n = write(fd, answer.data() + at, answer.size() - at);
+    if (n <= 0) break;
+    at += n;
+  }
+}
+
+void TricklingHttpServer::trickle(int fd, const std::atomic<bool>& stop) const {
+  bool open = write(fd, head_.data(), head_.size()) == static_cast<ssize_t>(head_.size());
+  for (int i = 0; open && !stop && i < 1200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    open = write(fd, unit_.data(), unit_.size()) == static_cast<ssize_t>(unit_.size());
   }
 }
 

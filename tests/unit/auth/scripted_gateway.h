@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -67,25 +68,62 @@ class ScriptedGateway {
   std::thread thread_;
 };
 
-// Plain HTTP on 127.0.0.1: GET of a path gets its answer, anything else 404.
-class HttpFileServer {
+// A plain TCP listener on 127.0.0.1 whose one thread reads each connection's
+// request head and hands both to serve, then closes the connection. The
+// destructor sets stop (serve must return soon after) and joins.
+class PlainLoopbackServer {
  public:
-  HttpFileServer();
-  ~HttpFileServer();
-  void Serve(std::string path, std::string status, std::string body);
+  using Serve = std::function<void(int fd, const std::string& head, const std::atomic<bool>& stop)>;
+  explicit PlainLoopbackServer(Serve serve);
+  ~PlainLoopbackServer();
   std::string Url(std::string_view path) const;
-  int Hits() const { return hits_.load(); }
 
  private:
   void run();
 
+  Serve serve_;
   int listenFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Plain HTTP on 127.0.0.1: GET of a path gets its answer, anything else 404.
+// The path is the request line's target as sent, so a proxy's absolute form
+// ("http://host:port/path") can be served too.
+class HttpFileServer {
+ public:
+  void Serve(std::string path, std::string status, std::string body, std::vector<std::string> headers = {});
+  std::string Url(std::string_view path) const { return server_.Url(path); }
+  int Hits() const { return hits_.load(); }
+  std::vector<std::string> RequestLines() const;
+
+ private:
+  void answer(int fd, const std::string& head);
+
   std::atomic<int> hits_{0};
   mutable std::mutex mu_;
-  std::vector<std::tuple<std::string, std::string, std::string>> files_;  // guarded by mu_
-  std::thread thread_;
+  struct File {
+    std::string path, status, body;
+    std::vector<std::string> headers;
+  };
+  std::vector<File> files_;                // guarded by mu_
+  std::vector<std::string> requestLines_;  // guarded by mu_
+  PlainLoopbackServer server_{[this](int fd, const std::string& head, const auto&) { answer(fd, head); }};
+};
+
+// Plain HTTP on 127.0.0.1 that never finishes an answer: after the request it
+// sends head, then unit every 50 ms until destroyed (at most for a minute).
+class TricklingHttpServer {
+ public:
+  TricklingHttpServer(std::string head, std::string unit) : head_(std::move(head)), unit_(std::move(unit)) {}
+  std::string Url(std::string_view path) const { return server_.Url(path); }
+
+ private:
+  void trickle(int fd, const std::atomic<bool>& stop) const;
+
+  std::string head_, unit_;
+  PlainLoopbackServer server_{[this](int fd, const std::string&, const std::atomic<bool>& stop) { trickle(fd, stop); }};
 };
 
 }  // namespace velmo::testing
