@@ -19,6 +19,8 @@
 
 #include <fmt/core.h>
 
+#include "utils/trust_roots.h"
+
 namespace velmo::auth {
 
 namespace {
@@ -200,7 +202,7 @@ std::expected<std::optional<Proxy>, std::string> proxyFor(const Url& u) {
 // The system roots plus the operator's or the lab's CA file.
 std::expected<X509_STORE*, std::string> trustStore() {
   X509_STORE* store = X509_STORE_new();
-  if (store == nullptr || X509_STORE_set_default_paths(store) != 1) {
+  if (store == nullptr || !utils::AddSystemRoots(store)) {
     X509_STORE_free(store);
     ERR_clear_error();
     return std::unexpected("SSLLoadingCerts: cannot load the system roots");
@@ -305,6 +307,9 @@ HttpGot HttpGet(const std::string& url, const HttpGetLimits& limits) {
       if (!store) return fail(false, store.error());
       auto tls = std::make_unique<httplib::SSLClient>(u.at.host, u.at.port);
       tls->set_ca_cert_store(*store);  // the client owns it from here
+      // Without a path of its own the client adds the default paths, the
+      // whole system bundle, to that store; the folder is read lazily.
+      if (const std::string dir = utils::SystemRootsFolder(); !dir.empty()) tls->set_ca_cert_path("", dir.c_str());
       tls->enable_server_certificate_verification(true);
       client = std::move(tls);
     } else {

@@ -25,12 +25,17 @@ const char* env(const char* name) {
 
 }  // namespace
 
-base::Status AddSystemRoots(X509_STORE* store) {
+std::string SystemRootsFolder() {
+  if (env(X509_get_default_cert_file_env()) != nullptr) return {};
   const char* dir = env(X509_get_default_cert_dir_env());
   if (dir == nullptr) dir = X509_get_default_cert_dir();
-  if (env(X509_get_default_cert_file_env()) == nullptr && hashedFolder(dir)) {
+  return hashedFolder(dir) ? dir : std::string();
+}
+
+base::Status AddSystemRoots(X509_STORE* store) {
+  if (const std::string dir = SystemRootsFolder(); !dir.empty()) {
     X509_LOOKUP* l = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
-    if (l != nullptr && X509_LOOKUP_add_dir(l, dir, X509_FILETYPE_PEM) == 1) {
+    if (l != nullptr && X509_LOOKUP_add_dir(l, dir.c_str(), X509_FILETYPE_PEM) == 1) {
       ERR_clear_error();
       return {};
     }

@@ -19,6 +19,10 @@ namespace velmo::utils {
 // explicit SSL_CERT_FILE is honoured as OpenSSL would.
 base::Status AddSystemRoots(X509_STORE* store);
 
+// The hashed folder AddSystemRoots reads from; empty when it falls back to
+// the default paths.
+std::string SystemRootsFolder();
+
 // Adds the certificates of caFile (VELMO_CA_FILE) beside the system roots;
 // nothing for an empty name.
 base::Status AddCaFile(X509_STORE* store, const std::string& caFile);
