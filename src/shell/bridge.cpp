@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -26,6 +27,8 @@ namespace {
 // A page reads its frames at once; 256 is minutes of once-a-second status
 // before a page that stopped reading loses any.
 constexpr size_t kSendQueueFrames = 256;
+// How long Stop waits for a page to take the frames queued for it.
+constexpr std::chrono::milliseconds kStopDrain{500};
 // Far above any message of the protocol; a larger one closes the page.
 constexpr size_t kMaxMessageBytes = 1 << 20;
 // Bounds a write to a page that stopped reading, and the handshake.
@@ -64,6 +67,14 @@ class Page {
     return true;
   }
 
+  // Waits, at most limit, until every frame queued so far has been written.
+  void Drain(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!closed_.Fired() && (out_.size() > 0 || writing_.load(std::memory_order_acquire)) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
   // The connection's civetweb worker, from the close handler: after this
   // returns nothing touches the connection again.
   void Close() {
@@ -79,9 +90,13 @@ class Page {
  private:
   void writeLoop() {
     try {
-      while (auto frame = out_.Receive(closed_)) {
-        if (closed_.Fired()) break;
-        if (mg_websocket_write(conn_, MG_WEBSOCKET_OPCODE_TEXT, frame->data(), frame->size()) <= 0) break;
+      for (;;) {
+        auto frame = out_.Receive(closed_);
+        if (!frame || closed_.Fired()) break;
+        writing_.store(true, std::memory_order_release);
+        const bool ok = mg_websocket_write(conn_, MG_WEBSOCKET_OPCODE_TEXT, frame->data(), frame->size()) > 0;
+        writing_.store(false, std::memory_order_release);
+        if (!ok) break;
       }
     } catch (const std::exception& e) {
       logger::Error("bridge writer error:", {{"error", e.what()}});
@@ -93,6 +108,7 @@ class Page {
   sync::BoundedQueue<std::string> out_{kSendQueueFrames};
   sync::CloseSignal closed_;
   std::atomic<bool> overflowWarned_{false};
+  std::atomic<bool> writing_{false};  // a frame is taken and not yet written
   std::thread writer_;
 };
 
@@ -353,9 +369,17 @@ base::Status Bridge::Start() {
 
 void Bridge::Stop() {
   if (impl_->ctx == nullptr) return;
+  // The answers of requests still running, such as the "close" that ends the
+  // run, reach their pages before the server refuses every write.
+  impl_->pool.Stop();
+  std::vector<std::shared_ptr<Page>> open;
+  {
+    std::lock_guard lock(impl_->pagesMu);
+    for (auto& [id, page] : impl_->pages) open.push_back(page);
+  }
+  for (auto& page : open) page->Drain(kStopDrain);
   mg_stop(impl_->ctx);  // every page's close handler has run when this returns
   impl_->ctx = nullptr;
-  impl_->pool.Stop();
 }
 
 int Bridge::port() const { return impl_->port; }

@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -144,6 +145,27 @@ TEST_F(BridgeTest, SlowHandlerDoesNotHoldTheNextRequest) {
   json second = page.ReadJson();
   EXPECT_EQ(second["name"], "connect.callback");
   EXPECT_EQ(second["callbackId"], 1);
+}
+
+// The request that ends the run ("close") is still answering when the
+// bridge stops: its answer reaches the page before the page is closed.
+TEST_F(BridgeTest, StopDeliversTheAnswersOfRunningRequests) {
+  std::promise<void> entered;
+  bridge->SetDispatcher([&entered](const std::string& name, const json&) -> Reply {
+    if (name == "close") {
+      entered.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return DefaultDispatch(name, json());
+  });
+  WsPage page;
+  openPage(page);
+  ASSERT_TRUE(page.SendJson({{"name", "close"}, {"callbackId", 7}}));
+  entered.get_future().wait();
+  bridge->Stop();
+  json answer = page.ReadJson();
+  EXPECT_EQ(answer["name"], "close.callback");
+  EXPECT_EQ(answer["callbackId"], 7);
 }
 
 TEST_F(BridgeTest, BroadcastReachesEveryPageWithoutCallbackId) {
