@@ -244,7 +244,7 @@ base::Status TlsConn::wait(short events, Clock::time_point deadline, const char*
 
 namespace {
 // One receive or send of the socket: several records at a time.
-constexpr size_t kSocketChunk = 32 * 1024;
+constexpr size_t kSocketChunk = 64 * 1024;
 }  // namespace
 
 void TlsConn::detachSocket() {

@@ -21,10 +21,11 @@ namespace {
 
 using session::ConnSession;
 
-// One TLS record carries at most 16 KB of plaintext; batching beyond that
-// saves nothing.
-constexpr size_t kBatchBytes = 16 * 1024;
-constexpr size_t kBatchRecords = 32;
+// One TLS write of up to 64 KB: OpenSSL cuts it into 16 KB records, and the
+// connection sends them together, so a bulk transfer makes one send per
+// four records instead of one per record.
+constexpr size_t kBatchBytes = 64 * 1024;
+constexpr size_t kBatchRecords = 48;
 
 // Hands one received frame on; false when the tunnel closed while waiting.
 bool dispatch(proto::Payload* p, ConnSession& c) {
