@@ -4,6 +4,7 @@
 // the tunnel queue against a queue that notifies on every hand-off.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -114,6 +115,31 @@ void BM_QueueHandOff(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kHandOffs);
 }
 BENCHMARK(BM_QueueHandOff)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+constexpr size_t kBatch = 16;  // the tun reader's batch
+
+// The tun reader's way: batches in, the writer's way: batches out.
+void BM_QueueBatchHandOff(benchmark::State& state) {
+  for (auto _ : state) {
+    session::PayloadQueue q(session::kQueueCapacity);
+    sync::CloseSignal never;
+    proto::Payload rec;
+    std::thread producer([&] {
+      std::array<proto::Payload*, kBatch> batch;
+      batch.fill(&rec);
+      for (int i = 0; i < kHandOffs; i += int(kBatch)) q.SendMany(batch, {&never});
+    });
+    std::vector<proto::Payload*> out;
+    out.reserve(32);
+    for (int got = 0; got < kHandOffs;) {
+      out.clear();
+      got += int(q.ReceiveMany(out, 32, never));
+    }
+    producer.join();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kHandOffs);
+}
+BENCHMARK(BM_QueueBatchHandOff)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Reference: the plain form that notifies the other side on every hand-off.
 class NotifyingQueue {

@@ -1,15 +1,15 @@
 // Hand-offs between the data path's threads, each beside a reference
-// measured in the same run: the queue's batch forms against one record per
-// call (the datapath bench's BM_QueueHandOff), and the pool's per-thread
-// records against one shared list under a mutex; and the round trip of one
-// packet to a sleeping thread and back (what a ping pays per hand-off).
+// measured in the same run: the pool's per-thread records against one
+// shared list under a mutex, the short lock against a mutex, and the round
+// trip of one packet to a sleeping thread and back (what a ping pays per
+// hand-off) against the same over two eventfds in poll. The queue's batch
+// forms are in the datapath bench, beside one record per call.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -25,46 +25,6 @@ using namespace velmo;
 namespace {
 
 constexpr int kHandOffs = 200000;
-constexpr size_t kBatch = 16;  // the tun reader's batch
-
-// The tun reader's way: batches in, the writer's way: batches out.
-void BM_QueueBatchHandOff(benchmark::State& state) {
-  for (auto _ : state) {
-    session::PayloadQueue q(session::kQueueCapacity);
-    sync::CloseSignal never;
-    proto::Payload rec;
-    std::thread producer([&] {
-      std::array<proto::Payload*, kBatch> batch;
-      batch.fill(&rec);
-      for (int i = 0; i < kHandOffs; i += int(kBatch)) q.SendMany(batch, {&never});
-    });
-    std::vector<proto::Payload*> out;
-    out.reserve(32);
-    for (int got = 0; got < kHandOffs;) {
-      out.clear();
-      got += int(q.ReceiveMany(out, 32, never));
-    }
-    producer.join();
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kHandOffs);
-}
-BENCHMARK(BM_QueueBatchHandOff)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// Reference: one record per call on the same queue.
-void BM_QueueSingleHandOffReference(benchmark::State& state) {
-  for (auto _ : state) {
-    session::PayloadQueue q(session::kQueueCapacity);
-    sync::CloseSignal never;
-    proto::Payload rec;
-    std::thread producer([&] {
-      for (int i = 0; i < kHandOffs; ++i) q.Send(&rec, never);
-    });
-    for (int i = 0; i < kHandOffs; ++i) benchmark::DoNotOptimize(q.Receive(never));
-    producer.join();
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kHandOffs);
-}
-BENCHMARK(BM_QueueSingleHandOffReference)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Records taken on one thread and given back on another, as the tun reader
 // and the channel writer do.

@@ -19,6 +19,7 @@
 #include <openssl/err.h>
 
 #include "ciphersuite/cipher_suite.h"
+#include "utils/udp_gso.h"
 
 namespace velmo::lab {
 
@@ -44,9 +45,6 @@ constexpr size_t kSlot = 4096;
 // kernel runs once per send, not per datagram.
 constexpr size_t kRecvBatch = 16;
 constexpr size_t kRecvSlot = 65536;
-// Limits of one GSO send: the kernel's segment count, and an IP packet.
-constexpr size_t kMaxSegments = 64;
-constexpr size_t kMaxGsoBytes = 65000;
 
 std::string opensslError() {
   std::string text;
@@ -634,46 +632,16 @@ bool DtlsListener::SendRecords(int tunnelId, std::span<const std::span<const uin
     }
     sink_ = nullptr;
   }
-  // Runs of datagrams of one size leave as one GSO send each (UDP_SEGMENT);
-  // the outbox keeps them back to back.
-  std::array<mmsghdr, kBatch> msgs{};
-  std::array<iovec, kBatch> iovs{};
-  std::array<size_t, kBatch> datagrams{};
-  alignas(cmsghdr) std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>, kBatch> ctl{};
-  size_t count = 0;
-  for (size_t i = 0; i < out.count; ++count) {
-    const size_t seg = out.iov[i].iov_len;
-    size_t bytes = seg;
-    size_t j = i + 1;
-    while (j < out.count && j - i < kMaxSegments && out.iov[j].iov_len <= seg &&
-           bytes + out.iov[j].iov_len <= kMaxGsoBytes) {
-      bytes += out.iov[j].iov_len;
-      if (out.iov[j++].iov_len < seg) break;
-    }
-    iovs[count] = {out.iov[i].iov_base, bytes};
-    msgs[count].msg_hdr.msg_iov = &iovs[count];
-    msgs[count].msg_hdr.msg_iovlen = 1;
-    msgs[count].msg_hdr.msg_name = &to;
-    msgs[count].msg_hdr.msg_namelen = sizeof to;
-    if (j - i > 1) {
-      msgs[count].msg_hdr.msg_control = ctl[count].data();
-      msgs[count].msg_hdr.msg_controllen = ctl[count].size();
-      cmsghdr* cm = CMSG_FIRSTHDR(&msgs[count].msg_hdr);
-      cm->cmsg_level = SOL_UDP;
-      cm->cmsg_type = UDP_SEGMENT;
-      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      const auto size = static_cast<uint16_t>(seg);
-      std::memcpy(CMSG_DATA(cm), &size, sizeof size);
-    }
-    datagrams[count] = j - i;
-    i = j;
-  }
+  // Runs of datagrams of one size leave as one GSO send each; the outbox
+  // keeps them back to back.
+  utils::GsoMessages<kBatch> plan;
+  const size_t count = plan.Build({out.iov.data(), out.count}, 0, true, &to);
   // A full socket buffer loses the rest, as the network could.
   for (size_t done = 0; done < count;) {
-    int n = ::sendmmsg(fd_, msgs.data() + done, static_cast<unsigned>(count - done), 0);
+    int n = ::sendmmsg(fd_, plan.Messages() + done, static_cast<unsigned>(count - done), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (int k = 0; k < n; ++k) counters_.datagramsOut += datagrams[done + static_cast<size_t>(k)];
+    counters_.datagramsOut += plan.First(done + static_cast<size_t>(n)) - plan.First(done);
     done += static_cast<size_t>(n);
   }
   return ok;

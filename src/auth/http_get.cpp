@@ -207,12 +207,11 @@ std::expected<X509_STORE*, std::string> trustStore() {
     ERR_clear_error();
     return std::unexpected("SSLLoadingCerts: cannot load the system roots");
   }
-  if (const char* file = std::getenv("VELMO_CA_FILE"); file != nullptr && *file != '\0') {
-    if (X509_STORE_load_file(store, file) != 1) {
-      X509_STORE_free(store);
-      ERR_clear_error();
-      return std::unexpected(fmt::format("SSLLoadingCerts: cannot load VELMO_CA_FILE {:?}", file));
-    }
+  const char* env = std::getenv("VELMO_CA_FILE");
+  const std::string file = env != nullptr ? env : "";
+  if (!utils::AddCaFile(store, file)) {
+    X509_STORE_free(store);
+    return std::unexpected(fmt::format("SSLLoadingCerts: cannot load VELMO_CA_FILE {:?}", file));
   }
   return store;
 }

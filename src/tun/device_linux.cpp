@@ -2,7 +2,7 @@
 // the MTU through the interface ioctls and a netlink link listener.
 //
 //   kernel ──► /dev/net/tun fd ──► [PI][vnet][packet or 64 KB GSO] ──► Read / ReadBatch (reading task)
-//                                                 └─ SegmentGso ──► MSS-sized packets
+//                                                 └─ GsoSegment ──► MSS-sized packets
 //   Write (writing task) ──► [PI][vnet: none][packet] ──► fd ──► kernel
 //   netlink RTM_NEWLINK ──► listener thread ──► EventQueue (dropped when full)
 //                                          └──► ErrorQueue ──► next Read

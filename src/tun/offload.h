@@ -2,7 +2,7 @@
 // virtio-net header in front of every packet, and the pure logic of both
 // directions. No I/O here.
 //
-//   kernel ─► [vnet: GSO TCPV4, gso_size 1281][IP][TCP][64 KB] ─► SegmentGso ─► [IP][TCP][1281] × 51
+//   kernel ─► [vnet: GSO TCPV4, gso_size 1281][IP][TCP][64 KB] ─► GsoSegment ─► [IP][TCP][1281] × 51
 //   [IP][TCP][1281] × n ─► PlanTunWrites ─► [vnet: GSO TCPV4][IP][TCP][n × 1281] ─► kernel
 //
 // Why: every packet crossing a TUN costs a system call and a full pass

@@ -71,106 +71,84 @@ int WakeableFd::waitFor(short events) {
   }
 }
 
-base::Result<size_t> WakeableFd::Read(std::span<uint8_t> buf) {
-  if (!enter()) return base::Fail(kClosed);
-  struct Leave {
-    WakeableFd* f;
-    ~Leave() { f->leave(); }
-  } guard{this};
+// A call counted in flight from construction to destruction; ok() is false
+// when the descriptor is closing and nothing may be called.
+class WakeableFd::InFlight {
+ public:
+  explicit InFlight(WakeableFd& f) : f_(f), ok_(f.enter()) {}
+  ~InFlight() {
+    if (ok_) f_.leave();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  WakeableFd& f_;
+  const bool ok_;
+};
+
+template <class Call>
+base::Result<std::optional<size_t>> WakeableFd::callReady(short events, bool wait, const char* what, Call call) {
   for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return size_t(n);
+    ssize_t n = call();
+    if (n >= 0) return std::optional<size_t>(size_t(n));
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(ErrnoError("read: ", errno));
-    int w = waitFor(POLLIN);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(ErrnoError(what, errno));
+    if (!wait) return std::optional<size_t>();
+    int w = waitFor(events);
     if (w == 0) return base::Fail(kClosed);
     if (w < 0) return base::Fail(ErrnoError("poll: ", errno));
   }
 }
 
+template <class Call>
+base::Result<size_t> WakeableFd::callOnce(short events, const char* what, Call call) {
+  InFlight use(*this);
+  if (!use.ok()) return base::Fail(kClosed);
+  auto n = callReady(events, true, what, call);
+  if (!n) return base::Fail(n.error());
+  return **n;
+}
+
+base::Result<size_t> WakeableFd::Read(std::span<uint8_t> buf) {
+  return callOnce(POLLIN, "read: ", [&] { return ::read(fd_, buf.data(), buf.size()); });
+}
+
 base::Result<size_t> WakeableFd::ReadMany(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) {
   if (bufs.empty()) return 0;
-  if (!enter()) return base::Fail(kClosed);
-  struct Leave {
-    WakeableFd* f;
-    ~Leave() { f->leave(); }
-  } guard{this};
+  InFlight use(*this);
+  if (!use.ok()) return base::Fail(kClosed);
   size_t got = 0;
   while (got < bufs.size()) {
-    ssize_t n = ::read(fd_, bufs[got].data(), bufs[got].size());
-    if (n >= 0) {
-      sizes[got++] = size_t(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    // Only the first read waits; the rest take what is there at once.
+    auto n = callReady(POLLIN, got == 0, "read: ", [&] { return ::read(fd_, bufs[got].data(), bufs[got].size()); });
+    if (!n) {
       if (got > 0) break;  // the error comes again with the next call
-      return base::Fail(ErrnoError("read: ", errno));
+      return base::Fail(n.error());
     }
-    if (got > 0) break;
-    int w = waitFor(POLLIN);
-    if (w == 0) return base::Fail(kClosed);
-    if (w < 0) return base::Fail(ErrnoError("poll: ", errno));
+    if (!n->has_value()) break;
+    sizes[got++] = **n;
   }
   return got;
 }
 
 base::Result<size_t> WakeableFd::Write(std::span<const uint8_t> buf) {
-  if (!enter()) return base::Fail(kClosed);
-  struct Leave {
-    WakeableFd* f;
-    ~Leave() { f->leave(); }
-  } guard{this};
-  for (;;) {
-    ssize_t n = ::write(fd_, buf.data(), buf.size());
-    if (n >= 0) return size_t(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(ErrnoError("write: ", errno));
-    int w = waitFor(POLLOUT);
-    if (w == 0) return base::Fail(kClosed);
-    if (w < 0) return base::Fail(ErrnoError("poll: ", errno));
-  }
+  return callOnce(POLLOUT, "write: ", [&] { return ::write(fd_, buf.data(), buf.size()); });
 }
 
 base::Result<std::optional<size_t>> WakeableFd::ReadV(std::span<const iovec> iov, bool wait) {
-  if (!enter()) return base::Fail(kClosed);
-  struct Leave {
-    WakeableFd* f;
-    ~Leave() { f->leave(); }
-  } guard{this};
-  for (;;) {
-    ssize_t n = ::readv(fd_, iov.data(), static_cast<int>(iov.size()));
-    if (n >= 0) return std::optional<size_t>(size_t(n));
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(ErrnoError("read: ", errno));
-    if (!wait) return std::optional<size_t>();
-    int w = waitFor(POLLIN);
-    if (w == 0) return base::Fail(kClosed);
-    if (w < 0) return base::Fail(ErrnoError("poll: ", errno));
-  }
+  InFlight use(*this);
+  if (!use.ok()) return base::Fail(kClosed);
+  return callReady(POLLIN, wait, "read: ", [&] { return ::readv(fd_, iov.data(), static_cast<int>(iov.size())); });
 }
 
 base::Result<size_t> WakeableFd::WriteV(std::span<const iovec> iov) {
-  if (!enter()) return base::Fail(kClosed);
-  struct Leave {
-    WakeableFd* f;
-    ~Leave() { f->leave(); }
-  } guard{this};
-  for (;;) {
-    ssize_t n = ::writev(fd_, iov.data(), static_cast<int>(iov.size()));
-    if (n >= 0) return size_t(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(ErrnoError("write: ", errno));
-    int w = waitFor(POLLOUT);
-    if (w == 0) return base::Fail(kClosed);
-    if (w < 0) return base::Fail(ErrnoError("poll: ", errno));
-  }
+  return callOnce(POLLOUT, "write: ", [&] { return ::writev(fd_, iov.data(), static_cast<int>(iov.size())); });
 }
 
 base::Status WakeableFd::WaitReadable() {
-  if (!enter()) return base::Fail(kClosed);
+  InFlight use(*this);
+  if (!use.ok()) return base::Fail(kClosed);
   int w = waitFor(POLLIN);
-  leave();
   if (w == 0) return base::Fail(kClosed);
   if (w < 0) return base::Fail(ErrnoError("poll: ", errno));
   return {};

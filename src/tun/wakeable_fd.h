@@ -60,8 +60,16 @@ class WakeableFd {
   base::Status CloseFd();
 
  private:
+  class InFlight;
   bool enter();
   void leave();
+  // The system call call() until it succeeds, fails, or would block: then
+  // waits for events (wait) or returns nothing. The caller is in flight.
+  template <class Call>
+  base::Result<std::optional<size_t>> callReady(short events, bool wait, const char* what, Call call);
+  // callReady, waiting, as one call in flight.
+  template <class Call>
+  base::Result<size_t> callOnce(short events, const char* what, Call call);
   // 1: fd ready, 0: woken, -1: poll failed (errno set).
   int waitFor(short events);
 

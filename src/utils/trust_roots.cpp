@@ -12,7 +12,8 @@ namespace velmo::utils {
 
 namespace {
 
-// A folder made by c_rehash / update-ca-certificates holds <hash>.0 names.
+// The folder c_rehash / update-ca-certificates fills with <hash>.0 names;
+// OpenSSL looks issuers up there by name, so only its presence is checked.
 bool hashedFolder(const char* dir) {
   struct stat st {};
   return dir != nullptr && *dir != '\0' && ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode);

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 
 #include "ciphersuite/cipher_suite.h"
 #include "utils/trust_roots.h"
+#include "utils/udp_gso.h"
 
 namespace velmo::vpn {
 
@@ -35,9 +35,6 @@ constexpr size_t kOutSlot = 2048 + 64;
 // not fit one is too long for the channel's 2048-byte buffers anyway.
 constexpr size_t kInSlot = kOutSlot;
 constexpr size_t kInSlots = 32;
-// Limits of one GSO send: the kernel's segment count, and an IP packet.
-constexpr size_t kMaxSegments = 64;
-constexpr size_t kMaxGsoBytes = 65000;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -455,62 +452,24 @@ base::Result<size_t> DtlsConn::Read(std::span<uint8_t> p) {
 }
 
 base::Status DtlsConn::send(Outbox& out, bool wait) {
-  // Runs of datagrams of one size (a bulk transfer's packets all have the
-  // MSS) go out as one GSO send each (UDP_SEGMENT): the kernel's path below
-  // the socket, and the gateway's receive path, then run once per run
-  // instead of once per datagram. The outbox keeps its datagrams back to
-  // back, so a run is one contiguous buffer.
-  std::array<mmsghdr, kBatchRecords> msgs{};
-  std::array<iovec, kBatchRecords> iovs{};
-  std::array<size_t, kBatchRecords + 1> firstOf{};  // first datagram of each message
-  alignas(cmsghdr) std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>, kBatchRecords> ctl{};
-  auto build = [&](size_t from) {
-    size_t n = 0;
-    const bool gso = gso_.load(std::memory_order_relaxed);
-    for (size_t i = from; i < out.count; ++n) {
-      const size_t seg = out.iov[i].iov_len;
-      size_t bytes = seg;
-      size_t j = i + 1;
-      while (gso && j < out.count && j - i < kMaxSegments && out.iov[j].iov_len <= seg &&
-             bytes + out.iov[j].iov_len <= kMaxGsoBytes) {
-        bytes += out.iov[j].iov_len;
-        if (out.iov[j++].iov_len < seg) break;  // a shorter one ends the run
-      }
-      iovs[n] = {out.iov[i].iov_base, bytes};
-      msgs[n] = {};
-      msgs[n].msg_hdr.msg_iov = &iovs[n];
-      msgs[n].msg_hdr.msg_iovlen = 1;
-      if (j - i > 1) {
-        msgs[n].msg_hdr.msg_control = ctl[n].data();
-        msgs[n].msg_hdr.msg_controllen = ctl[n].size();
-        cmsghdr* cm = CMSG_FIRSTHDR(&msgs[n].msg_hdr);
-        cm->cmsg_level = SOL_UDP;
-        cm->cmsg_type = UDP_SEGMENT;
-        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        const auto size = static_cast<uint16_t>(seg);
-        std::memcpy(CMSG_DATA(cm), &size, sizeof size);
-      }
-      firstOf[n] = i;
-      i = j;
-    }
-    firstOf[n] = out.count;
-    return n;
-  };
-  size_t count = build(0);
+  // A bulk transfer's records all have one size: each run leaves as one GSO
+  // send (the outbox keeps its datagrams back to back).
+  utils::GsoMessages<kBatchRecords> plan;
+  const std::span<const iovec> datagrams(out.iov.data(), out.count);
+  size_t count = plan.Build(datagrams, 0, gso_.load(std::memory_order_relaxed));
   size_t done = 0;
   base::Status st;
   while (done < count) {
-    int r = ::sendmmsg(fd_, msgs.data() + done, static_cast<unsigned>(count - done), MSG_DONTWAIT);
+    int r = ::sendmmsg(fd_, plan.Messages() + done, static_cast<unsigned>(count - done), MSG_DONTWAIT);
     if (r > 0) {
       done += static_cast<size_t>(r);
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EIO || errno == EINVAL) && msgs[done].msg_hdr.msg_control != nullptr) {
+    if (r < 0 && (errno == EIO || errno == EINVAL) && plan.Segmented(done)) {
       // No segmentation offload on this path: one datagram per message from here on.
       gso_.store(false, std::memory_order_relaxed);
-      size_t from = firstOf[done];
-      count = build(from);
+      count = plan.Build(datagrams, plan.First(done), false);
       done = 0;
       continue;
     }
