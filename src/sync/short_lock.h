@@ -1,13 +1,10 @@
 // A mutex for critical sections of a microsecond or two, such as one
 // record's encryption under a shared OpenSSL object: a thread that finds it
-// taken retries for a while before it sleeps, and a thread that comes back
-// for it while another one waits lets that one go first. With a plain mutex
-// every collision cost both threads a futex round trip (sleep, then a wake
-// system call and a context switch), several times the section itself, and
-// a writer taking the lock once per record kept a waiting reader out.
+// taken retries for a while before it sleeps. With a plain mutex every
+// collision cost both threads a futex round trip (sleep, then a wake system
+// call and a context switch), several times the section itself.
 #pragma once
 
-#include <atomic>
 #include <mutex>
 
 namespace velmo::sync {
@@ -24,17 +21,11 @@ inline void CpuRelax() {
 class ShortLock {
  public:
   void lock() {
-    if (mu_.try_lock()) return;
-    waiting_.fetch_add(1, std::memory_order_relaxed);
     for (int i = 0; i < kTries; ++i) {
-      if (mu_.try_lock()) {
-        waiting_.fetch_sub(1, std::memory_order_relaxed);
-        return;
-      }
-      relax();
+      if (mu_.try_lock()) return;
+      CpuRelax();
     }
     mu_.lock();
-    waiting_.fetch_sub(1, std::memory_order_relaxed);
   }
   bool try_lock() { return mu_.try_lock(); }
   void unlock() { mu_.unlock(); }
@@ -44,9 +35,6 @@ class ShortLock {
   // machine), a few times the sections this lock is for.
   static constexpr int kTries = 200;
 
-  static void relax() { CpuRelax(); }
-
-  std::atomic<int> waiting_{0};
   std::mutex mu_;
 };
 
