@@ -110,7 +110,8 @@ int runClient() {
   sync::CloseSignal loopStop;
   std::thread loop([&loopStop] { window::Loop(loopStop); });
 
-  shell::RunHeadless(shell::PageAddress(files.port(), bridge.port(), bridge.token()), stop);
+  shell::RunHeadless(
+      shell::PageAddress(files.port(), bridge.port(), bridge.token(), shell::ManagementServerUrl()), stop);
 
   // Whatever ends the run, the host's network is restored before exit.
   window::DisConnect();

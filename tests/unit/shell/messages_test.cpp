@@ -112,6 +112,28 @@ TEST(PageAddress, Forms) {
             "Object.defineProperty(window, \"velmoBridge\", {value: Object.freeze("
             "{\"port\":30500,\"token\":\"ab12\",\"url\":\"ws://127.0.0.1:30500/bridge?token=ab12\"}), "
             "writable: false, configurable: false});");
+  EXPECT_EQ(PageAddress(30501, 30500, "ab12", "https://198.18.2.2:8443/x?a=1"),
+            "http://127.0.0.1:30501/#/login?bridge=ab12&server=https%3A%2F%2F198.18.2.2%3A8443%2Fx%3Fa%3D1");
+  EXPECT_NE(InjectedScript(30500, "ab12", "https://198.18.2.2:8443").find("\"serverUrl\":\"https://198.18.2.2:8443\""),
+            std::string::npos);
+}
+
+TEST(PageAddress, ManagementServerFromEnvironment) {
+  const char* before = std::getenv("VELMO_SERVER_URL");
+  const std::string saved = before != nullptr ? before : "";
+  setenv("VELMO_SERVER_URL", "https://198.18.2.2:8443", 1);
+  EXPECT_EQ(ManagementServerUrl(), "https://198.18.2.2:8443");
+  // Not an http(s) address, or one that could break out of a quoted value: the built-in one.
+  for (const char* bad : {"javascript:alert(1)", "https://a b", "https://x\"y", "file:///etc/passwd"}) {
+    setenv("VELMO_SERVER_URL", bad, 1);
+    EXPECT_TRUE(ManagementServerUrl().starts_with("https://")) << bad;
+    EXPECT_NE(ManagementServerUrl(), bad);
+  }
+  if (before != nullptr) {
+    setenv("VELMO_SERVER_URL", saved.c_str(), 1);
+  } else {
+    unsetenv("VELMO_SERVER_URL");
+  }
 }
 
 TEST(StopWaiter, WakesOnRequestAndOnSignal) {
