@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,9 @@
 #include "base/setup.h"
 #include "db/db.h"
 #include "db/model/setting.h"
+#include "embedded_assets.h"
 #include "logger/logger.h"
+#include "shell/bindata_restore.h"
 #include "shell/bridge.h"
 #include "shell/bridge_file.h"
 #include "shell/executable_path.h"
@@ -80,12 +83,19 @@ int runClient() {
     return 0;
   }
 
+  // The embedded tree is on disk before the file server is told its root;
+  // what went wrong is logged once Setup has started the logger.
+  const shell::ServedResources resources = shell::RestoreResources(
+      shell::Bindata(cmd::EmbeddedAssets()), std::filesystem::path(shell::ExecutablePath()).parent_path(), velmoDir);
+
   // The file server starts before Setup; it does not log.
-  shell::FileServer files({.root = shell::AppFolder(), .port = portSetting("VELMO_FILE_PORT", shell::kFileServerPort)});
+  shell::FileServer files({.root = resources.app, .port = portSetting("VELMO_FILE_PORT", shell::kFileServerPort)});
   (void)files.Start();
 
   base::Setup();
   if (!instance) logger::Errorf("single instance: {}", instance.error().text());
+  for (const auto& e : resources.problems) logger::Errorf("resources: {}", e.text());
+  if (resources.rewritten) logger::Infof("resources restored to {}", resources.resources);
   if (auto st = vpnc::RestoreFromJournal(); !st) logger::Errorf("restore: {}", st.error().text());
   db::NewDb();
   db::model::CreateDefaultSettings(*db::DB);

@@ -1,0 +1,198 @@
+#include "shell/bindata_restore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/core.h>
+
+namespace velmo::shell {
+
+namespace {
+
+constexpr std::string_view kTree = "resources";
+constexpr std::string_view kTempPrefix = ".resources-";
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string readMarker(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return "";
+  char buf[128];
+  ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n <= 0) return "";
+  std::string text(buf, static_cast<size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// Removes name below dirfd without following a link anywhere on the way:
+// the tree may sit in a folder its user can change while we walk it.
+void removeTree(int dirfd, const std::string& name) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return;
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> children;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) children.emplace_back(e->d_name);
+  }
+  for (const auto& c : children) removeTree(::dirfd(d), c);
+  ::closedir(d);
+  ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+}
+
+base::Status writeMarker(const std::string& path, std::string_view digest) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  const std::string text = std::string(digest) + "\n";
+  if (fd.get() < 0 || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    return base::Fail(fmt::format("write {}: {}", path, std::strerror(errno)));
+  return {};
+}
+
+// The parent cannot take a tree at all: an installed copy's read-only
+// folder, or no folder there. Not a fault, just the cue to look elsewhere.
+bool unwritableErrno(int e) { return e == EACCES || e == EPERM || e == EROFS || e == ENOTDIR || e == ENOENT; }
+
+struct Attempt {
+  base::Result<RestoreOutcome> result;
+  bool unwritable = false;
+};
+
+Attempt restoreInto(const Bindata& assets, const std::string& parent) {
+  if (ResourcesMatch(assets, parent)) return {RestoreOutcome{false}};
+  auto fail = [&](std::string_view what, const std::string& path) {
+    const int e = errno;
+    return Attempt{base::Fail(fmt::format("{} {}: {}", what, path, std::strerror(e))), unwritableErrno(e)};
+  };
+
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail("open", parent);
+  // Several clients of one build start at once; one restores, the others
+  // find its tree once they get the lock. The lock goes with the descriptor.
+  int rc;
+  do {
+    rc = ::flock(dir.get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail("lock", parent);
+  if (ResourcesMatch(assets, parent)) return {RestoreOutcome{false}};
+
+  // Under the lock every temporary folder is a crashed run's leftover.
+  if (DIR* d = ::opendir(parent.c_str())) {
+    std::vector<std::string> stale;
+    while (dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name).starts_with(kTempPrefix)) stale.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const auto& s : stale) removeTree(dir.get(), s);
+  }
+
+  std::string tmp = parent + "/" + std::string(kTempPrefix) + "XXXXXX";
+  if (::mkdtemp(tmp.data()) == nullptr) return fail("create", parent + "/" + std::string(kTempPrefix) + "*");
+  const std::string tmpName = std::filesystem::path(tmp).filename().string();
+  const std::string fresh = tmp + "/" + std::string(kTree);
+  const std::string live = parent + "/" + std::string(kTree);
+  const std::string old = tmp + "/old";
+
+  auto abandon = [&](base::Error e) {
+    removeTree(dir.get(), tmpName);
+    return Attempt{std::unexpected(std::move(e))};
+  };
+  if (auto st = assets.RestoreAssets(tmp, std::string(kTree)); !st) return abandon(st.error());
+  // An empty table still leaves a folder to serve.
+  if (::mkdir(fresh.c_str(), 0755) != 0 && errno != EEXIST)
+    return abandon(base::Error(fmt::format("mkdir {}: {}", fresh, std::strerror(errno))));
+  // The marker last: a tree without it is never taken for complete.
+  if (auto st = writeMarker(fresh + "/" + kRestoredMarker, assets.table().digest); !st) return abandon(st.error());
+
+  struct stat st {};
+  const bool hadOld = ::lstat(live.c_str(), &st) == 0;
+  if (hadOld && ::rename(live.c_str(), old.c_str()) != 0)
+    return abandon(base::Error(fmt::format("rename {}: {}", live, std::strerror(errno))));
+  if (::rename(fresh.c_str(), live.c_str()) != 0) {
+    base::Error e(fmt::format("rename {}: {}", live, std::strerror(errno)));
+    if (hadOld) ::rename(old.c_str(), live.c_str());
+    return abandon(std::move(e));
+  }
+  removeTree(dir.get(), tmpName);
+  return {RestoreOutcome{true}};
+}
+
+base::Status makeVelmoDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::Fail(fmt::format("mkdir {}: {}", dir, ec.message()));
+  return {};
+}
+
+}  // namespace
+
+bool ResourcesMatch(const Bindata& assets, const std::string& parent) {
+  const std::string root = parent + "/" + std::string(kTree);
+  if (readMarker(root + "/" + kRestoredMarker) != assets.table().digest) return false;
+  for (const auto& e : assets.table().entries) {
+    struct stat st {};
+    const std::string path = parent + "/" + std::string(e.name);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (static_cast<std::uint64_t>(st.st_size) != e.size || st.st_mtime != assets.table().modTime) return false;
+  }
+  return true;
+}
+
+base::Result<RestoreOutcome> RestoreResourcesInto(const Bindata& assets, const std::string& parent) {
+  return restoreInto(assets, parent).result;
+}
+
+ServedResources RestoreResources(const Bindata& assets, const std::string& executableFolder,
+                                 const std::string& velmoDir) {
+  ServedResources served;
+  auto serve = [&](const std::string& parent, bool rewritten) {
+    served.resources = parent + "/" + std::string(kTree);
+    served.app = served.resources + "/app";
+    served.rewritten = rewritten;
+    return served;
+  };
+
+  if (!executableFolder.empty()) {
+    Attempt beside = restoreInto(assets, executableFolder);
+    if (beside.result) return serve(executableFolder, beside.result->rewritten);
+    if (!beside.unwritable || velmoDir.empty())
+      served.problems.push_back(base::Error::Wrap("restore beside the executable: ", beside.result.error()));
+  }
+  if (!velmoDir.empty()) {
+    if (auto st = makeVelmoDir(velmoDir); !st) {
+      served.problems.push_back(st.error());
+    } else {
+      Attempt home = restoreInto(assets, velmoDir);
+      if (home.result) return serve(velmoDir, home.result->rewritten);
+      served.problems.push_back(base::Error::Wrap("restore under " + velmoDir + ": ", home.result.error()));
+    }
+  }
+  // Nothing restored: serve whatever the executable's folder holds (a tree
+  // is only ever replaced whole, so it is a complete older one or none).
+  return serve(executableFolder, false);
+}
+
+}  // namespace velmo::shell
