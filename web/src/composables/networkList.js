@@ -1,0 +1,193 @@
+// The gateway list's state: rows granted by the management server, which one
+// is connected, and the connect / disconnect flows. The core reports the
+// tunnel once a second ("connect.info") and once when it breaks
+// ("connect.error"); the rows follow those reports.
+import { onScopeDispose, reactive, ref, toRaw } from 'vue'
+import { ElMessage, ElMessageBox } from 'element-plus'
+import 'element-plus/es/components/message/style/css'
+import 'element-plus/es/components/message-box/style/css'
+import { bridge } from '../bridge/index.js'
+import { deviceList, linkVPN } from '../api/index.js'
+import { clearConnectInfo, session, setConnectInfo } from '../stores/session.js'
+import { local } from '../utils/storage.js'
+import { writeLog } from '../logbook.js'
+
+export const DISCONNECT_DELAY_MS = 3000
+export const DISCONNECTED_SETTLE_MS = 500
+// The core answers "connect" only after the login and the tunnel set-up.
+const CONNECT_TIMEOUT_MS = 90000
+const NOTICE_MS = 5000
+
+// Footer states: 1 connected, 0 disconnected, 2 linking.
+export const LINK = Object.freeze({ connected: 1, disconnected: 0, linking: 2 })
+
+const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+
+function showError(message) {
+  if (message) ElMessage({ type: 'error', message: String(message), duration: NOTICE_MS })
+}
+
+// The record for the core: the server's row unchanged plus `connected`. The
+// credentials are added only to the "connect" request, never to the row, so
+// the token cannot reach the details page's address or the session record.
+export function gatewayRecord(row) {
+  return { ...toRaw(row) }
+}
+
+export function useNetworkList(t) {
+  const rows = ref([])
+  const loading = ref(false)
+  const timedOut = ref(false)
+  const lastid = ref(Number(local.get('lastid', 0)) || 0)
+  // id of the row whose connect or disconnect is under way, or null
+  const busyId = ref(null)
+  const footer = reactive({ state: LINK.disconnected, ip: '' })
+
+  const held = () => Boolean(session.connectinfo && session.connectinfo.id)
+
+  function markOnly(id) {
+    for (const r of rows.value) r.connected = r.id === id ? 1 : 0
+  }
+
+  function holdRow(row) {
+    markOnly(row.id)
+    setConnectInfo(row)
+    footer.state = LINK.connected
+    footer.ip = row.ip
+  }
+
+  function releaseRows() {
+    markOnly(null)
+    clearConnectInfo()
+    footer.state = LINK.disconnected
+  }
+
+  async function fetchList() {
+    loading.value = true
+    try {
+      const res = await deviceList()
+      timedOut.value = false
+      if (res.code !== 20000) {
+        showError(res.msg)
+        return
+      }
+      const heldId = held() ? session.connectinfo.id : null
+      rows.value = (Array.isArray(res.data) ? res.data : []).map((r) => ({ ...r, connected: 0 }))
+      // Coming back to the list while connected: keep that row marked instead
+      // of offering "connect" until the next status report.
+      if (heldId) {
+        const row = rows.value.find((r) => r.id === heldId)
+        if (row) holdRow(row)
+      }
+    } catch (err) {
+      // The API client has shown its notice; a time-out replaces the page.
+      if (err?.message === 'timeout') timedOut.value = true
+    } finally {
+      loading.value = false
+    }
+  }
+
+  function onConnectInfo(info) {
+    const id = Number(info?.id) || 0
+    if (rows.value.length && id > 0) {
+      local.set('lastid', id)
+      lastid.value = id
+      const row = rows.value.find((r) => r.id === id)
+      if (row) holdRow(row)
+    } else if (id === 0 && held()) {
+      releaseRows()
+    }
+  }
+
+  function onConnectError() {
+    releaseRows()
+  }
+
+  async function connect(row) {
+    if (busyId.value !== null) return
+    writeLog('connectStart')
+    if (held()) {
+      const text = t('disconnect_prompt').replace('xxx.xxx.x.xxx', session.connectinfo.ip ?? '')
+      ElMessageBox.alert(text, t('prompt'), { confirmButtonText: t('close'), type: 'warning' }).catch(() => {})
+      return
+    }
+    busyId.value = row.id
+    footer.state = LINK.linking
+    footer.ip = row.ip
+    try {
+      let check
+      try {
+        check = await linkVPN({ dev_id: row.id, sn: local.get('deviceInfo', {})?.sn ?? '' })
+      } catch {
+        return // notice shown by the API client
+      }
+      if (check.code !== 20000) {
+        showError(check.msg)
+        return
+      }
+      const request = { ...gatewayRecord(row), username: session.account, password: session.token }
+      let reply
+      try {
+        reply = await bridge.call('connect', request, { timeout: CONNECT_TIMEOUT_MS })
+      } catch (err) {
+        reply = { code: 0, msg: err?.message ?? String(err) }
+      }
+      if (reply?.code === 200) {
+        writeLog('connected')
+        holdRow(row)
+        return
+      }
+      // Undo first so the core keeps no half-open tunnel, then tell the user.
+      try {
+        await bridge.call('disconnect', gatewayRecord(row))
+      } catch {
+        // the bridge is down: the core's own loop tears the attempt down
+      }
+      writeLog('connectErr', reply?.msg ?? '')
+      showError(reply?.msg ? `${t('serverErr')}: ${reply.msg}` : t('serverErr'))
+    } finally {
+      busyId.value = null
+      if (!held()) footer.state = LINK.disconnected
+    }
+  }
+
+  async function disconnect(row) {
+    if (busyId.value !== null) return
+    busyId.value = row.id
+    try {
+      await wait(DISCONNECT_DELAY_MS)
+      let reply
+      try {
+        reply = await bridge.call('disconnect')
+      } catch (err) {
+        reply = { code: 0, msg: err?.message ?? String(err) }
+      }
+      if (reply?.code !== 200) {
+        writeLog('disconnectErr', reply?.msg ?? '')
+        showError(reply?.msg)
+        return
+      }
+      writeLog('disconnected')
+      footer.state = LINK.disconnected
+      await wait(DISCONNECTED_SETTLE_MS)
+      clearConnectInfo()
+      row.connected = 0
+    } finally {
+      busyId.value = null
+    }
+  }
+
+  const offInfo = bridge.on('connect.info', onConnectInfo)
+  const offError = bridge.on('connect.error', onConnectError)
+  onScopeDispose(() => {
+    offInfo?.()
+    offError?.()
+  })
+
+  if (held()) {
+    footer.state = LINK.connected
+    footer.ip = session.connectinfo.ip
+  }
+
+  return { rows, loading, timedOut, lastid, busyId, footer, held, fetchList, connect, disconnect, onConnectInfo, onConnectError }
+}
