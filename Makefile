@@ -10,6 +10,7 @@ bootstrap:
 	scripts/bootstrap
 
 build: bootstrap
+	scripts/web-build
 	cmake -S . -B $(BUILD) -G Ninja >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 

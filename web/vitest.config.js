@@ -8,6 +8,9 @@ export default mergeConfig(
       environment: 'jsdom',
       include: ['tests/unit/**/*.test.js'],
       restoreMocks: true,
+      // Element Plus's per-component style imports are CSS files the test
+      // runner must see through Vite, not load as Node modules.
+      server: { deps: { inline: ['element-plus'] } },
     },
   }),
 )
