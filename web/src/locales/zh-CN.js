@@ -220,7 +220,7 @@ export default {
   saveTray: '最小化到系统托盘',
   closeSystem: '退出程序',
   master: '主设备',
-  '401 Cookie is not acceptable': '会话已失效，请重新登录',
+  '401 Cookie is not acceptable': '会话已失效，请重新连接',
   '401 Authentication failed': '认证失败，请重新登录',
   pwd_different: '两次输入的密码不一致',
   errReason: '原因:',
