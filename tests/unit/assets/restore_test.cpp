@@ -1,0 +1,260 @@
+// Start-up's restore of the resources tree: where it goes, when it is
+// rewritten, what a failure leaves; and the real client serving the page
+// from the tree it restored.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <tuple>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "shell/bindata_restore.h"
+#include "support/checks.h"
+#include "velmo/embedded_assets.h"
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::Bindata;
+
+const Bindata& assets() {
+  static const Bindata b(cmd::EmbeddedAssets());
+  return b;
+}
+
+// Inode and modification time of every file below dir: equal maps mean
+// nothing was rewritten.
+std::map<std::string, std::tuple<ino_t, time_t, long>> snapshot(const fs::path& dir) {
+  std::map<std::string, std::tuple<ino_t, time_t, long>> m;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    m[fs::relative(e.path(), dir).string()] = {st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  }
+  return m;
+}
+
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> found;
+  if (!fs::is_directory(dir)) return found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".resources-")) found.push_back(e.path().string());
+  }
+  return found;
+}
+
+TEST(RestoreResourcesTest, WhereAndWhen) {
+  struct Case {
+    std::string name;
+    std::function<fs::path(const fs::path& base)> prepare;  // returns the executable's folder
+    bool servedBeside;
+    bool rewritten;
+  } cases[] = {
+      {"empty folder beside the executable", [](const fs::path& b) { return b / "exe"; }, true, true},
+      {"the executable's folder is no folder",
+       [](const fs::path& b) {
+         std::ofstream(b / "exe") << "a file";
+         return b / "exe";
+       },
+       false, true},
+      {"tree already there",
+       [](const fs::path& b) {
+         shell::RestoreResources(assets(), b / "exe", "");
+         return b / "exe";
+       },
+       true, false},
+      {"a restored file changed",
+       [](const fs::path& b) {
+         shell::RestoreResources(assets(), b / "exe", "");
+         fs::resize_file(b / "exe/resources/app/index.html", 3);
+         return b / "exe";
+       },
+       true, true},
+      {"a restored file removed",
+       [](const fs::path& b) {
+         shell::RestoreResources(assets(), b / "exe", "");
+         fs::remove(b / "exe/resources/logo/tray/logo.png");
+         return b / "exe";
+       },
+       true, true},
+      {"a tree of another build, with a file this one lacks",
+       [](const fs::path& b) {
+         fs::create_directories(b / "exe/resources/app");
+         std::ofstream(b / "exe/resources/app/old.js") << "old";
+         std::ofstream(b / "exe/resources" / shell::kRestoredMarker) << "another digest\n";
+         return b / "exe";
+       },
+       true, true},
+      {"a crashed restore's temporary folder",
+       [](const fs::path& b) {
+         fs::create_directories(b / "exe/.resources-AbC123/resources/app");
+         std::ofstream(b / "exe/.resources-AbC123/resources/app/index.html") << "half";
+         return b / "exe";
+       },
+       true, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path base = support::MakeTempDir();
+    fs::create_directories(base / "home/.velmo");
+    if (c.name != "the executable's folder is no folder") fs::create_directories(base / "exe");
+    const fs::path exe = c.prepare(base);
+    const fs::path velmoDir = base / "home/.velmo";
+    const auto before = fs::is_directory(exe / "resources") ? snapshot(exe / "resources") : decltype(snapshot(exe)){};
+
+    const auto served = shell::RestoreResources(assets(), exe, velmoDir);
+
+    EXPECT_TRUE(served.problems.empty()) << c.name << ": " << served.problems.front().text();
+    const fs::path parent = c.servedBeside ? exe : velmoDir;
+    EXPECT_EQ(served.resources, (parent / "resources").string()) << c.name;
+    EXPECT_EQ(served.app, (parent / "resources/app").string()) << c.name;
+    EXPECT_EQ(served.rewritten, c.rewritten) << c.name;
+    EXPECT_TRUE(shell::ResourcesMatch(assets(), parent)) << c.name;
+    EXPECT_EQ(support::ReadFile(parent / "resources/app/index.html"), *assets().Asset("resources/app/index.html"))
+        << c.name;
+    EXPECT_FALSE(fs::exists(parent / "resources/app/old.js")) << c.name;
+    EXPECT_THAT(leftovers(parent), testing::IsEmpty()) << c.name;
+    if (c.servedBeside) {
+      EXPECT_FALSE(fs::exists(velmoDir / "resources")) << c.name;
+    }
+    if (!c.rewritten) {
+      EXPECT_EQ(snapshot(exe / "resources"), before) << c.name << ": a matching tree was rewritten";
+    }
+  }
+}
+
+// An installed copy: the folder beside the executable cannot be written.
+// As root only a read-only mount stops writes, so the check runs in a child
+// with a mount namespace of its own; otherwise plain permissions do.
+TEST(RestoreResourcesTest, ReadOnlyFolderBesideTheExecutable) {
+  const fs::path base = support::MakeTempDir();
+  const fs::path exe = base / "opt";
+  const fs::path velmoDir = base / "home/.velmo";
+  fs::create_directories(exe);
+
+  int pipeFd[2];
+  ASSERT_EQ(::pipe(pipeFd), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipeFd[0]);
+    std::string report = "setup";
+    if (::geteuid() == 0) {
+      if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+          ::mount(exe.c_str(), exe.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+          ::mount(nullptr, exe.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0)
+        report = "";
+    } else if (::chmod(exe.c_str(), 0555) == 0) {
+      report = "";
+    }
+    if (report.empty()) {
+      const auto served = shell::RestoreResources(assets(), exe, velmoDir);
+      report = served.app + "|" + std::to_string(served.problems.size()) + "|" + (served.rewritten ? "1" : "0");
+    }
+    [[maybe_unused]] ssize_t n = ::write(pipeFd[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipeFd[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipeFd[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  ::close(pipeFd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::chmod(exe.c_str(), 0755);
+
+  ASSERT_NE(report, "setup") << "could not make the folder read-only";
+  EXPECT_EQ(report, (velmoDir / "resources/app").string() + "|0|1");
+  EXPECT_FALSE(fs::exists(exe / "resources"));
+  EXPECT_THAT(leftovers(exe), testing::IsEmpty());
+  EXPECT_TRUE(shell::ResourcesMatch(assets(), velmoDir));
+}
+
+// A table whose restore fails part-way: the complete older tree stays
+// where it was and is what gets served; nothing half-written remains.
+TEST(RestoreResourcesTest, AFailedRestoreLeavesTheOldTree) {
+  const fs::path base = support::MakeTempDir();
+  const fs::path exe = base / "exe";
+  const fs::path velmoDir = base / "home/.velmo";
+  fs::create_directories(exe);
+  ASSERT_TRUE(shell::RestoreResources(assets(), exe, velmoDir).problems.empty());
+  const auto before = snapshot(exe / "resources");
+
+  const auto& real = cmd::EmbeddedAssets();
+  std::vector<shell::BindataEntry> entries(real.entries.begin(), real.entries.end());
+  ASSERT_GE(entries.size(), 2u);
+  entries.back().gzip = entries.back().gzip.first(entries.back().gzip.size() / 2);
+  const Bindata broken(shell::BindataTable{entries, real.modTime, "a newer build"});
+
+  const auto served = shell::RestoreResources(broken, exe, velmoDir);
+  ASSERT_EQ(served.problems.size(), 2u);  // beside the executable, then under ~/.velmo
+  EXPECT_THAT(served.problems[0].text(), testing::HasSubstr("can't read by error: Read \""));
+  EXPECT_EQ(served.app, (exe / "resources/app").string());
+  EXPECT_FALSE(served.rewritten);
+  EXPECT_EQ(snapshot(exe / "resources"), before);
+  EXPECT_THAT(leftovers(exe), testing::IsEmpty());
+  EXPECT_FALSE(fs::exists(velmoDir / "resources"));
+  EXPECT_THAT(leftovers(velmoDir), testing::IsEmpty());
+}
+
+// One HTTP/1.0 GET on 127.0.0.1; the whole answer.
+std::string httpGet(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[8192];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The real client restores the tree beside itself and its file server
+// answers "/" with the embedded page.
+TEST(RestoreResourcesTest, TheClientServesTheEmbeddedPage) {
+  const fs::path home = support::MakeTempDir();
+  testing_support::Process p({VELMO_EXE, "--de", "--headless"}, {{"HOME", home.string()},
+                                                                 {"VELMO_FILE_PORT", "0"},
+                                                                 {"VELMO_BRIDGE_PORT", "0"},
+                                                                 {"VELMO_ELEVATE_CMD", "/bin/false"}});
+  ASSERT_TRUE(p.WaitForOutput("/#/login")) << p.out() << p.err();
+  std::smatch m;
+  const std::string out = p.out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)/#/login"))) << out;
+  const std::string answer = httpGet(std::stoi(m[1]), "/");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+
+  const std::string page = *assets().Asset("resources/app/index.html");
+  EXPECT_THAT(answer.substr(0, answer.find("\r\n")), testing::EndsWith(" 200 OK"));
+  EXPECT_THAT(answer, testing::EndsWith("\r\n\r\n" + page));
+  const fs::path beside = fs::path(VELMO_EXE).parent_path();
+  EXPECT_TRUE(shell::ResourcesMatch(assets(), beside));
+  EXPECT_FALSE(fs::exists(home / ".velmo/resources"));
+  // Nothing went wrong on the way.
+  EXPECT_THAT(support::ReadFile(home / ".velmo/log/logger.log"), testing::Not(testing::HasSubstr("resources: ")));
+}
+
+}  // namespace
+}  // namespace velmo
