@@ -135,4 +135,31 @@ describe('gateway list', () => {
     expect(session.connectinfo.password).toBeUndefined()
     expect(w.vm.$.setupState.list.rows.value[0].password).toBeUndefined()
   })
+  it('disconnects 3 s after the press and frees the row 500 ms after the answer', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] })
+    try {
+      const w = await mountList()
+      fake.handlers['connect.info']({ id: 7 })
+      await flushPromises()
+      fake.call.mockClear()
+
+      await w.find('.gateway-disconnect').trigger('click')
+      await vi.advanceTimersByTimeAsync(2999)
+      expect(calls('disconnect')).toHaveLength(0)
+      expect(w.findAll('.gateway-connect').every((b) => b.attributes('disabled') !== undefined)).toBe(true)
+
+      await vi.advanceTimersByTimeAsync(1)
+      await flushPromises()
+      expect(calls('disconnect')).toEqual([['disconnect']])
+      expect(writeLog).toHaveBeenCalledWith('disconnected')
+      expect(connected(w)).toEqual([1, 0])
+
+      await vi.advanceTimersByTimeAsync(500)
+      await flushPromises()
+      expect(connected(w)).toEqual([0, 0])
+      expect(session.connectinfo.id).toBeFalsy()
+    } finally {
+      vi.useRealTimers()
+    }
+  })
 })
