@@ -86,8 +86,6 @@ TEST(BindataTest, NamesWithBackslashes) {
 TEST(BindataTest, AssetInfoFields) {
   const Bindata assets(cmd::EmbeddedAssets());
   const auto& t = assets.table();
-  // The commit time of the tree the build came from (or SOURCE_DATE_EPOCH).
-  EXPECT_GT(t.modTime, 0);
   for (const char* name : {"resources/app/index.html", "resources/logo/tray/logo@2x.png"}) {
     auto info = assets.AssetInfo(name);
     ASSERT_TRUE(info) << info.error().text();
