@@ -8,6 +8,9 @@
 //                              the window (or, headless, the page address)
 //                              until the window closes or SIGINT/SIGTERM
 //   at the end: disconnect (routes and DNS restored), stop, exit 0
+#include <pwd.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 #include "base/setup.h"
 #include "db/db.h"
 #include "db/model/setting.h"
+#include "desktop.h"
 #include "embedded_assets.h"
 #include "logger/logger.h"
 #include "shell/bindata_restore.h"
@@ -31,6 +35,7 @@
 #include "shell/headless.h"
 #include "shell/page_address.h"
 #include "shell/single_instance.h"
+#include "shell/window_host.h"
 #include "sync/close_signal.h"
 #include "vpnc/vpnc.h"
 #include "window/cmdargs.h"
@@ -72,7 +77,17 @@ std::string homeFolder() {
   return h != nullptr ? h : "";
 }
 
-int runClient() {
+// The passwd home of the user running this process: the elevated process
+// finds the same folder from PKEXEC_UID, whatever HOME said.
+std::string accountHome() {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) return pw.pw_dir;
+  return homeFolder();
+}
+
+int runClient(bool headless) {
   // Installed before any thread starts, so SIGINT/SIGTERM always reach it.
   shell::StopWaiter stop;
 
@@ -80,6 +95,11 @@ int runClient() {
   auto instance = shell::AcquireSingleInstance(shell::InstanceLockPath(velmoDir));
   if (instance && !instance->has_value()) {
     std::printf("Velmo is already running\n");
+    // No second core and no second window: the running one comes to the front.
+    if (!headless) {
+      if (auto st = shell::BringRunningToFront(velmoDir); !st)
+        std::fprintf(stderr, "cannot reach the running client: %s\n", st.error().text().c_str());
+    }
     return 0;
   }
 
@@ -108,39 +128,60 @@ int runClient() {
   if (auto st = shell::WriteBridgeFile(shell::BridgeFilePath(velmoDir), bridge.port(), bridge.token()); !st)
     logger::Errorf("bridge file: {}", st.error().text());
 
-  HeadlessWindow win(stop);
-  window::SetMessageSender([&bridge](std::string_view name, const nlohmann::json& payload) {
-    bridge.Broadcast(name, payload);
-  });
-  bridge.SetDispatcher([&win](const std::string& name, const nlohmann::json& payload) {
-    auto a = window::HandleMessages(win, name, payload);
-    return shell::Reply{std::move(a.payload), std::move(a.error)};
-  });
+  window::SetMessageSender(
+      [&bridge](std::string_view name, const nlohmann::json& payload) { bridge.Broadcast(name, payload); });
 
   sync::CloseSignal loopStop;
-  std::thread loop([&loopStop] { window::Loop(loopStop); });
+  std::thread loop;
+  auto startLoop = [&loop, &loopStop] { loop = std::thread([&loopStop] { window::Loop(loopStop); }); };
+  auto tidy = [&] { shell::RemoveBridgeFile(shell::BridgeFilePath(velmoDir)); };
 
-  shell::RunHeadless(
-      shell::PageAddress(files.port(), bridge.port(), bridge.token(), shell::ManagementServerUrl()), stop);
+  if (headless) {
+    HeadlessWindow win(stop);
+    bridge.SetDispatcher([&win](const std::string& name, const nlohmann::json& payload) {
+      auto a = window::HandleMessages(win, name, payload);
+      return shell::Reply{std::move(a.payload), std::move(a.error)};
+    });
+    startLoop();
+    shell::RunHeadless(shell::PageAddress(files.port(), bridge.port(), bridge.token(), shell::ManagementServerUrl()),
+                       stop);
+    // Whatever ends the run, the host's network is restored before exit.
+    window::DisConnect();
+    bridge.SetDispatcher(shell::DefaultDispatch);
+  } else {
+    cmd::desktop({.bridge = bridge,
+                  .filePort = files.port(),
+                  .resources = resources.resources,
+                  .stop = stop,
+                  .startLoop = startLoop,
+                  .beforeFatal = tidy});
+  }
 
-  // Whatever ends the run, the host's network is restored before exit.
-  window::DisConnect();
   loopStop.TryFire();
-  loop.join();
+  if (loop.joinable()) loop.join();
   window::SetMessageSender(nullptr);
   bridge.Stop();
-  shell::RemoveBridgeFile(shell::BridgeFilePath(velmoDir));
+  tidy();
   files.Stop();
   logger::Info("exit");
   return 0;
 }
 
 int macMain(int argc, char** argv) {
-  // "--headless" is ours, not the parser's: without a window host every run
-  // is headless, so the flag only keeps the parser from calling it unknown.
+  // The window host the core starts: no command line of its own, its
+  // configuration comes on an inherited descriptor.
+  if (argc == 2 && shell::kWindowHostFlag == argv[1]) return shell::RunWindowHost();
+
+  // "--headless" is ours, not the parser's: no window host, the page
+  // address printed instead.
   std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i)
-    if (std::strcmp(argv[i], "--headless") != 0) rest.push_back(argv[i]);
+  bool headless = false;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--headless") != 0)
+      rest.push_back(argv[i]);
+    else
+      headless = true;
+  }
   const window::CmdArgs args = window::ParseBootArgs(static_cast<int>(rest.size()), rest.data());
   std::printf("参数：%s", window::FormatCmdArgs(args).c_str());
   std::fflush(stdout);
@@ -149,12 +190,17 @@ int macMain(int argc, char** argv) {
     // The elevated process does the work; its outcome (a refused prompt
     // included) does not change ours.
     const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    // The elevation program clears the environment; the window host, run
+    // as this user, reads the display variables back from a private file.
+    const std::string home = accountHome();
+    if (auto st = base::SaveDisplayEnvironment(home); !st) std::fprintf(stderr, "\n%s\n", st.error().text().c_str());
     if (auto r = base::RunElevated(program, {"--escalate"}); !r) {
       std::fprintf(stderr, "\n%s\n", r.error().text().c_str());
     }
+    base::RemoveDisplayEnvironment(home);
     return 0;
   }
-  return runClient();
+  return runClient(headless);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "base/elevate.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -66,5 +69,108 @@ Result<int> RunElevated(const std::string& program, const std::vector<std::strin
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
 }
+
+}  // namespace velmo::base
+
+namespace velmo::base {
+
+namespace {
+constexpr size_t kMaxDisplayValue = 1024;
+constexpr size_t kMaxDisplayFile = 8192;
+
+bool displayName(std::string_view name) {
+  for (const char* k : kDisplayVariables)
+    if (name == k) return true;
+  return false;
+}
+
+bool plausibleValue(std::string_view v) {
+  if (v.empty() || v.size() > kMaxDisplayValue) return false;
+  for (unsigned char c : v)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+}  // namespace
+
+std::string DisplayEnvironmentPath(const std::string& home) { return home + "/.velmo/display.env"; }
+
+std::string FormatDisplayEnvironment(const std::map<std::string, std::string>& vars) {
+  std::string out;
+  for (const auto& [k, v] : vars)
+    if (displayName(k) && plausibleValue(v)) out += k + "=" + v + "\n";
+  return out;
+}
+
+std::map<std::string, std::string> ParseDisplayEnvironment(const std::string& text) {
+  std::map<std::string, std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view k = line.substr(0, eq), v = line.substr(eq + 1);
+    if (displayName(k) && plausibleValue(v)) out[std::string(k)] = std::string(v);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> CurrentDisplayEnvironment() {
+  std::map<std::string, std::string> out;
+  for (const char* k : kDisplayVariables) {
+    const char* v = std::getenv(k);
+    if (v != nullptr && plausibleValue(v)) out[k] = v;
+  }
+  return out;
+}
+
+Status SaveDisplayEnvironment(const std::string& home) {
+  const auto vars = CurrentDisplayEnvironment();
+  // Nothing to pass on (a terminal without a display): no file either.
+  if (vars.empty()) {
+    RemoveDisplayEnvironment(home);
+    return {};
+  }
+  const std::string dir = home + "/.velmo";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Fail("cannot create " + dir + ": " + std::strerror(errno));
+  std::string tmp = dir + "/.display.env.XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Fail("cannot write in " + dir + ": " + std::strerror(errno));
+  const std::string text = FormatDisplayEnvironment(vars);
+  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), DisplayEnvironmentPath(home).c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail("cannot write " + DisplayEnvironmentPath(home) + ": " + std::strerror(e));
+  }
+  return {};
+}
+
+Result<std::map<std::string, std::string>> LoadDisplayEnvironment(const std::string& home, uid_t owner) {
+  const std::string path = DisplayEnvironmentPath(home);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::map<std::string, std::string>();
+    return Fail("cannot open " + path + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner || (st.st_mode & 022) != 0 ||
+      st.st_size > static_cast<off_t>(kMaxDisplayFile)) {
+    ::close(fd);
+    return Fail(path + " is not a private file of the invoking user");
+  }
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  ssize_t n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (n < 0) return Fail("cannot read " + path);
+  text.resize(static_cast<size_t>(n));
+  return ParseDisplayEnvironment(text);
+}
+
+void RemoveDisplayEnvironment(const std::string& home) { ::unlink(DisplayEnvironmentPath(home).c_str()); }
 
 }  // namespace velmo::base

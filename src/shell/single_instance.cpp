@@ -11,6 +11,10 @@
 #include <string>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/bridge_file.h"
+#include "shell/window_host.h"
 
 namespace velmo::shell {
 
@@ -51,6 +55,31 @@ base::Result<std::optional<InstanceLock>> AcquireSingleInstance(const std::strin
     [[maybe_unused]] ssize_t n = ::pwrite(fd, pid.data(), pid.size(), 0);
   }
   return std::optional<InstanceLock>(std::move(lock));
+}
+
+base::Status BringRunningToFront(const std::string& velmoDir) {
+  const std::string path = BridgeFilePath(velmoDir);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Fail(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+  std::string text;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 4096;)
+    text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("port") || !j["port"].is_number_integer() || !j.contains("token") ||
+      !j["token"].is_string())
+    return base::Fail(path + " is not a bridge file");
+  HostLink link(nullptr, nullptr);
+  if (auto st = link.Connect(j["port"].get<int>(), j["token"].get<std::string>()); !st) return st;
+  auto answer = link.Request(kWindowShow, nullptr, std::chrono::seconds(5));
+  link.Close();
+  if (!answer) return base::Fail(answer.error().text());
+  if (answer->value("name", "") == "error")
+    return base::Fail(answer->contains("payload") && (*answer)["payload"].is_object()
+                          ? (*answer)["payload"].value("msg", "refused")
+                          : "refused");
+  return {};
 }
 
 }  // namespace velmo::shell

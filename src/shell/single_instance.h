@@ -32,4 +32,8 @@ std::string InstanceLockPath(const std::string& velmoDir);
 // is opened close-on-exec, so programs the core runs do not keep it.
 base::Result<std::optional<InstanceLock>> AcquireSingleInstance(const std::string& lockPath);
 
+// A second start: asks the running core, found through <velmoDir>/bridge.json,
+// to bring its window to the front ("window.show" over its bridge).
+base::Status BringRunningToFront(const std::string& velmoDir);
+
 }  // namespace velmo::shell

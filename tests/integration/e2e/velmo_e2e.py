@@ -241,7 +241,7 @@ while True:
 class Client:
     """build/velmo --de in the client namespace, with its own HOME."""
 
-    def __init__(self, lab, build_dir, binary=None, extra_env=None):
+    def __init__(self, lab, build_dir, binary=None, extra_env=None, args=("--de", "--headless")):
         self.lab = lab
         self.home = tempfile.mkdtemp(prefix="velmo-home-")
         self.out_path = os.path.join(self.home, "stdout.log")
@@ -258,7 +258,7 @@ class Client:
         if extra_env:
             env.update(extra_env)
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", lab.ns("client"), binary or os.path.join(build_dir, "velmo"), "--de"],
+            ["ip", "netns", "exec", lab.ns("client"), binary or os.path.join(build_dir, "velmo"), *args],
             start_new_session=True, stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT, env=env)
         try:
             self.page = wait_until(self._page_address, 15, what="velmo page address")

@@ -155,7 +155,8 @@ TEST_F(StartupTest, RelaunchesOnceWithEscalateAndWaitsForIt) {
 TEST_F(StartupTest, FirstAndSecondStartOnAFreshHome) {
   const std::string h = home_.string();
   // Start-up's own reports open standard output; the shell's lines follow.
-  EXPECT_THAT(startAndStop({"--de"}), testing::StartsWith("参数：{Escalate:false DontEscalate:true Version:false}" + h +
+  // Headless: no display here, and a window host that cannot start ends the run.
+  EXPECT_THAT(startAndStop({"--headless", "--de"}), testing::StartsWith("参数：{Escalate:false DontEscalate:true Version:false}" + h +
                                                           "\n成功创建目录 " + h + "/.velmo/log/\n" + h + "\n"));
   EXPECT_FALSE(relaunched());
   EXPECT_TRUE(fs::is_directory(home_ / ".velmo/log"));
@@ -175,7 +176,7 @@ TEST_F(StartupTest, FirstAndSecondStartOnAFreshHome) {
   sqlite("UPDATE settings SET value='en-US' WHERE key='lang'");
   std::string err;
   EXPECT_THAT(
-      startAndStop({"--escalate", "-psn_0_12345"}, &err),
+      startAndStop({"--headless", "--escalate", "-psn_0_12345"}, &err),
       testing::StartsWith("参数：{Escalate:true DontEscalate:false Version:false}" + h + "\n目录已存在\n" + h + "\n"));
   EXPECT_THAT(err, HasSubstr("-psn_0_12345"));
   EXPECT_FALSE(relaunched());

@@ -1,0 +1,40 @@
+// The desktop shell: the settings and texts of the window (config), the
+// run of the window host until the shell ends (desktop) and what runs once
+// the window exists (the ready handler).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "shell/bridge.h"
+#include "shell/headless.h"
+#include "shell/window_host.h"
+#include "window/lang_setting.h"
+
+namespace velmo::cmd {
+
+// What config gives the bridge: the texts chosen by "lang" and the window
+// host's configuration minus what only exists once the bridge runs.
+struct ShellOptions {
+  std::string lang;
+  window::LangSetting texts;
+  shell::WindowHostConfig host;
+};
+
+// Makes sure of the five settings in order, reads "lang", picks the texts.
+ShellOptions config();
+
+struct DesktopRun {
+  shell::Bridge& bridge;
+  int filePort;
+  std::string resources;  // the restored resources folder
+  shell::StopWaiter& stop;
+  std::function<void()> startLoop;    // the status loop, started by the ready handler
+  std::function<void()> beforeFatal;  // tidies what exit(1) would leave behind
+};
+
+// Runs the window host until the shell ends; a host that cannot start is
+// "running bootstrap failed: %s" at fatal level after DisConnect.
+void desktop(const DesktopRun& run);
+
+}  // namespace velmo::cmd

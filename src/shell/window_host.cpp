@@ -1,0 +1,473 @@
+#include "shell/window_host.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include <civetweb.h>
+#include <fmt/core.h>
+
+#include "logger/logger.h"
+#include "shell/civetweb_init.h"
+
+namespace velmo::shell {
+
+namespace {
+
+// The configuration is a few kilobytes; more is not ours.
+constexpr size_t kMaxConfigBytes = 256 * 1024;
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::optional<uid_t> parseUid(const char* text) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || text[0] == '-' || v == 0 || v > 0x7fffffffUL) return std::nullopt;
+  return static_cast<uid_t>(v);
+}
+
+}  // namespace
+
+nlohmann::json ToJson(const WindowHostConfig& c) {
+  return {{"page", c.page},
+          {"externalPage", c.externalPage},
+          {"script", c.script},
+          {"bridgePort", c.bridgePort},
+          {"token", c.token},
+          {"trayIcon", c.trayIcon},
+          {"appIcon", c.appIcon},
+          {"texts", c.texts},
+          {"automation", c.automation}};
+}
+
+base::Result<WindowHostConfig> WindowHostConfigFromJson(const nlohmann::json& j) {
+  try {
+    WindowHostConfig c;
+    c.page = j.at("page").get<std::string>();
+    c.externalPage = j.value("externalPage", "");
+    c.script = j.at("script").get<std::string>();
+    c.bridgePort = j.at("bridgePort").get<int>();
+    c.token = j.at("token").get<std::string>();
+    c.trayIcon = j.value("trayIcon", "");
+    c.appIcon = j.value("appIcon", "");
+    c.texts = j.value("texts", std::map<std::string, std::string>{});
+    c.automation = j.value("automation", false);
+    if (c.bridgePort <= 0 || c.bridgePort > 65535) return base::Fail("window host: bad bridge port");
+    return c;
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("window host configuration: ") + e.what());
+  }
+}
+
+base::Result<std::optional<HostUser>> InvokingUser(uid_t euid, const char* pkexecUid, const char* sudoUid) {
+  if (euid != 0) return std::optional<HostUser>();
+  std::optional<uid_t> uid = parseUid(pkexecUid);
+  if (!uid) uid = parseUid(sudoUid);
+  if (!uid) return std::optional<HostUser>();
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  int rc = ::getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found);
+  // A uid that names nobody must not fall back to root.
+  if (rc != 0 || found == nullptr) return base::Fail(fmt::format("invoking user {} not found", *uid));
+  return std::optional<HostUser>(HostUser{pw.pw_uid, pw.pw_gid, pw.pw_name, pw.pw_dir});
+}
+
+std::vector<std::string> HostEnvironment(char** environ, const std::optional<HostUser>& user,
+                                         const std::map<std::string, std::string>& display) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  }
+  if (user) {
+    env["HOME"] = user->home;
+    env["USER"] = user->name;
+    env["LOGNAME"] = user->name;
+    // root's session addresses are not the user's.
+    for (const char* k : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY", "XDG_CONFIG_HOME",
+                          "XDG_DATA_HOME", "XDG_CACHE_HOME", "MAIL", "SUDO_COMMAND"})
+      env.erase(k);
+  }
+  for (const auto& [k, v] : display) env[k] = v;
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+// ---- core side ----
+
+WindowHost::WindowHost(Sender send, EventHandler onEvent) : send_(std::move(send)), onEvent_(std::move(onEvent)) {}
+
+WindowHost::~WindowHost() { Stop(); }
+
+base::Status WindowHost::Start(const std::string& executable, const WindowHostConfig& config,
+                               const std::optional<HostUser>& user, const std::map<std::string, std::string>& display) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    return base::Fail(fmt::format("window host: socketpair: {}", std::strerror(errno)));
+
+  // Everything the child needs is built before fork: after it, a process
+  // with threads may only make plain system calls.
+  std::vector<std::string> envText = HostEnvironment(environ, user, display);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = executable;
+  std::string flag(kWindowHostFlag);
+  char* argv[] = {exe.data(), flag.data(), nullptr};
+  std::vector<gid_t> groups;
+  if (user) {
+    int n = 64;
+    groups.resize(static_cast<size_t>(n));
+    if (::getgrouplist(user->name.c_str(), user->gid, groups.data(), &n) < 0) {
+      groups.resize(static_cast<size_t>(n));
+      ::getgrouplist(user->name.c_str(), user->gid, groups.data(), &n);
+    }
+    groups.resize(static_cast<size_t>(n));
+  }
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return base::Fail(fmt::format("window host: fork: {}", std::strerror(e)));
+  }
+  if (pid == 0) {
+    // Child: descriptor 3 is the channel; everything else stays close-on-exec.
+    if (sv[1] == kHostConfigFd) {
+      ::fcntl(kHostConfigFd, F_SETFD, 0);
+    } else if (::dup2(sv[1], kHostConfigFd) < 0) {
+      ::_exit(127);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (user) {
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)
+        ::_exit(126);
+      // Dropped for good: getting root back must fail.
+      if (::setuid(0) == 0) ::_exit(126);
+      if (::chdir(user->home.c_str()) != 0 && ::chdir("/") != 0) ::_exit(126);
+    }
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(sv[1]);
+
+  const std::string text = ToJson(config).dump();
+  bool sent = writeAll(sv[0], text);
+  ::shutdown(sv[0], SHUT_WR);
+  {
+    std::lock_guard lock(mu_);
+    pid_ = pid;
+    channel_ = sv[0];
+    ready_ = exited_ = stopping_ = false;
+  }
+  watcher_ = std::thread([this] { watch(); });
+  if (!sent) return base::Fail("window host: configuration not delivered");
+  logger::Infof("window host started (pid {}{})", pid, user ? ", as " + user->name : std::string());
+  return {};
+}
+
+void WindowHost::watch() {
+  int fd;
+  pid_t pid;
+  {
+    std::lock_guard lock(mu_);
+    fd = channel_;
+    pid = pid_;
+  }
+  // The channel closes when the host ends (or it closes it); a line before
+  // that is its reason for not starting.
+  std::string line;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (line.size() < 4096) line.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  bool report;
+  {
+    std::lock_guard lock(mu_);
+    exited_ = true;
+    status_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    startFailure_ = line;
+    report = ready_ && !stopping_;
+    changed_.notify_all();
+  }
+  if (WIFSIGNALED(status))
+    logger::Infof("window host ended by signal {}", WTERMSIG(status));
+  else
+    logger::Infof("window host ended with status {}", WEXITSTATUS(status));
+  // A host that went away unasked is the application closing.
+  if (report && onEvent_) onEvent_("app.close");
+}
+
+base::Status WindowHost::WaitReady(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  if (pid_ < 0) return base::Fail("window host not started");
+  if (!changed_.wait_for(lock, limit, [this] { return ready_ || exited_; }))
+    return base::Fail("window host did not open its window in time");
+  if (ready_) return {};
+  if (!startFailure_.empty()) return base::Fail(startFailure_);
+  return base::Fail(fmt::format("window host ended with status {}", status_));
+}
+
+base::Status WindowHost::Op(std::string_view op, std::chrono::milliseconds limit) {
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (!ready_ || exited_) return base::Fail("window host is not running");
+    // Once the shell ends, closing again is done already.
+    if (stopping_ && (op == "close" || op == "destroy")) return {};
+    id = nextOp_++;
+  }
+  send_(kWindowOp, {{"id", id}, {"op", std::string(op)}});
+  std::unique_lock lock(mu_);
+  bool answered = changed_.wait_for(lock, limit, [&] { return done_.count(id) != 0 || exited_; });
+  if (auto it = done_.find(id); it != done_.end()) {
+    auto error = it->second;
+    done_.erase(it);
+    if (error) return base::Fail(*error);
+    return {};
+  }
+  if (exited_) {
+    // A window that closes takes its host along; that is the close done.
+    if (op == "close" || op == "destroy") return {};
+    return base::Fail("window host ended");
+  }
+  (void)answered;
+  return base::Fail(fmt::format("window host did not answer \"{}\"", op));
+}
+
+std::optional<Reply> WindowHost::HandleFrame(const std::string& name, const nlohmann::json& payload) {
+  auto ok = [] { return Reply{nlohmann::json{{"code", 200}, {"msg", ""}, {"data", nullptr}}, std::nullopt}; };
+  if (name == kHostReady) {
+    std::lock_guard lock(mu_);
+    if (pid_ < 0 || exited_) return Reply{ErrorPayload("no window host"), base::Error("no window host")};
+    ready_ = true;
+    changed_.notify_all();
+    return ok();
+  }
+  if (name == kWindowOpDone) {
+    if (!payload.is_object() || !payload.contains("id") || !payload["id"].is_number_unsigned())
+      return Reply{ErrorPayload("bad window.op.done"), base::Error("bad window.op.done")};
+    std::optional<std::string> error;
+    if (payload.contains("error") && payload["error"].is_string()) error = payload["error"].get<std::string>();
+    std::lock_guard lock(mu_);
+    uint64_t id = payload["id"].get<uint64_t>();
+    if (id < nextOp_) done_[id] = error;
+    changed_.notify_all();
+    return ok();
+  }
+  if (name == kWindowShow) {
+    auto st = Op("show");
+    if (!st) return Reply{ErrorPayload(st.error().text()), st.error()};
+    return ok();
+  }
+  bool event = name == kMenuClose;
+  for (auto e : kWindowEvents) event = event || name == e;
+  if (event) {
+    if (onEvent_) onEvent_(name);
+    return ok();
+  }
+  return std::nullopt;
+}
+
+void WindowHost::Stop(std::chrono::milliseconds limit) {
+  pid_t pid;
+  bool ready;
+  {
+    std::lock_guard lock(mu_);
+    if (pid_ < 0) return;
+    stopping_ = true;
+    pid = pid_;
+    ready = ready_ && !exited_;
+  }
+  if (ready) send_(kWindowOp, {{"id", 0}, {"op", "quit"}});
+  {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, limit, [this] { return exited_; })) {
+      lock.unlock();
+      logger::Error("window host did not end; killing it");
+      ::kill(pid, SIGKILL);
+    }
+  }
+  if (watcher_.joinable()) watcher_.join();
+  std::lock_guard lock(mu_);
+  if (channel_ >= 0) ::close(channel_);
+  channel_ = -1;
+  pid_ = -1;
+}
+
+pid_t WindowHost::pid() const {
+  std::lock_guard lock(mu_);
+  return pid_;
+}
+
+bool WindowHost::running() const {
+  std::lock_guard lock(mu_);
+  return pid_ >= 0 && !exited_;
+}
+
+// ---- host side ----
+
+base::Result<WindowHostConfig> ReadHostConfig(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(fmt::format("window host: read configuration: {}", std::strerror(errno)));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxConfigBytes) return base::Fail("window host: configuration too large");
+  }
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return base::Fail("window host: configuration is not JSON");
+  return WindowHostConfigFromJson(j);
+}
+
+void ReportStartFailure(int fd, std::string_view why) {
+  std::string line(why);
+  line += '\n';
+  (void)writeAll(fd, line);
+}
+
+struct HostLink::Impl {
+  FrameHandler onFrame;
+  std::function<void()> onClosed;
+  std::mutex mu;  // civetweb's client write is not safe from two threads
+  mg_connection* conn = nullptr;
+  std::atomic<bool> closedOnce{false};
+  std::atomic<uint64_t> nextCallback{1};
+  std::string partial;  // a fragmented message
+  std::condition_variable answered;
+  std::map<uint64_t, nlohmann::json> answers;  // for Request, guarded by mu
+  std::set<uint64_t> awaited;
+
+  static int onData(mg_connection*, int flags, char* data, size_t len, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const int opcode = flags & 0x0f;
+    if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
+    if (opcode != MG_WEBSOCKET_OPCODE_TEXT && opcode != MG_WEBSOCKET_OPCODE_CONTINUATION) return 1;
+    self->partial.append(data, len);
+    if ((flags & 0x80) == 0) return 1;
+    auto j = nlohmann::json::parse(self->partial, nullptr, false);
+    self->partial.clear();
+    if (!j.is_object() || !j.contains("name") || !j["name"].is_string()) return 1;
+    if (!j.contains("callbackId")) {
+      if (self->onFrame) self->onFrame(j["name"].get<std::string>(), j.value("payload", nlohmann::json()));
+    } else if (j["callbackId"].is_number_unsigned()) {
+      std::lock_guard lock(self->mu);
+      const uint64_t id = j["callbackId"].get<uint64_t>();
+      if (self->awaited.erase(id) != 0) {
+        self->answers[id] = std::move(j);
+        self->answered.notify_all();
+      }
+    }
+    return 1;
+  }
+  static void onClose(const mg_connection*, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->answered.notify_all();
+    if (!self->closedOnce.exchange(true) && self->onClosed) self->onClosed();
+  }
+};
+
+HostLink::HostLink(FrameHandler onFrame, std::function<void()> onClosed) : impl_(std::make_unique<Impl>()) {
+  impl_->onFrame = std::move(onFrame);
+  impl_->onClosed = std::move(onClosed);
+}
+
+HostLink::~HostLink() { Close(); }
+
+base::Status HostLink::Connect(int port, const std::string& token) {
+  EnsureCivetweb();
+  char err[256] = {0};
+  const std::string path = "/bridge?token=" + token;
+  // No Origin: the bridge admits local tools without one.
+  mg_connection* c = mg_connect_websocket_client("127.0.0.1", port, 0, err, sizeof err, path.c_str(), nullptr,
+                                                 &Impl::onData, &Impl::onClose, impl_.get());
+  if (c == nullptr) return base::Fail(std::string("window host: bridge: ") + (err[0] ? err : "refused"));
+  std::lock_guard lock(impl_->mu);
+  impl_->conn = c;
+  return {};
+}
+
+void HostLink::Send(std::string_view name, const nlohmann::json& payload) {
+  nlohmann::json frame{{"name", std::string(name)}, {"callbackId", impl_->nextCallback++}};
+  if (!payload.is_null()) frame["payload"] = payload;
+  const std::string text = frame.dump();
+  std::lock_guard lock(impl_->mu);
+  if (impl_->conn == nullptr) return;
+  mg_websocket_client_write(impl_->conn, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size());
+}
+
+base::Result<nlohmann::json> HostLink::Request(std::string_view name, const nlohmann::json& payload,
+                                               std::chrono::milliseconds limit) {
+  const uint64_t id = impl_->nextCallback++;
+  nlohmann::json frame{{"name", std::string(name)}, {"callbackId", id}};
+  if (!payload.is_null()) frame["payload"] = payload;
+  const std::string text = frame.dump();
+  std::unique_lock lock(impl_->mu);
+  if (impl_->conn == nullptr) return base::Fail("bridge not connected");
+  impl_->awaited.insert(id);
+  mg_websocket_client_write(impl_->conn, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size());
+  impl_->answered.wait_for(lock, limit, [&] { return impl_->answers.count(id) != 0 || impl_->closedOnce; });
+  auto it = impl_->answers.find(id);
+  if (it == impl_->answers.end()) {
+    impl_->awaited.erase(id);
+    return base::Fail(fmt::format("no answer to \"{}\"", name));
+  }
+  nlohmann::json answer = std::move(it->second);
+  impl_->answers.erase(it);
+  return answer;
+}
+
+void HostLink::Close() {
+  mg_connection* c;
+  {
+    std::lock_guard lock(impl_->mu);
+    c = impl_->conn;
+    impl_->conn = nullptr;
+  }
+  if (c != nullptr) {
+    impl_->closedOnce = true;  // ours, not news
+    mg_websocket_client_write(c, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, "", 0);
+    mg_close_connection(c);
+  }
+}
+
+}  // namespace velmo::shell

@@ -1,0 +1,24 @@
+#include "window/lang_setting.h"
+
+namespace velmo::window {
+
+LangSetting LangSettingFor(std::string_view lang) {
+  if (lang == "zh-CN") {
+    return {.Name = "Velmo移动办公",
+            .Open = "打开主程序",
+            .Close = "退出",
+            .Copy = "拷贝",
+            .Paste = "粘贴",
+            .Cut = "剪切",
+            .SelectAll = "全选"};
+  }
+  return {.Name = "Velmo Mobile Office",
+          .Open = "Open",
+          .Close = "Exit",
+          .Copy = "Copy",
+          .Paste = "Paste",
+          .Cut = "Cut",
+          .SelectAll = "Select All"};
+}
+
+}  // namespace velmo::window

@@ -1,0 +1,23 @@
+// The texts of the tray and menus, chosen by the stored "lang" setting.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmo::window {
+
+struct LangSetting {
+  std::string Name;
+  std::string Open;
+  std::string Close;
+  std::string Copy;
+  std::string Paste;
+  std::string Cut;
+  std::string SelectAll;
+};
+
+// Chinese only for exactly "zh-CN"; any other value, its case variants
+// included, gives English.
+LangSetting LangSettingFor(std::string_view lang);
+
+}  // namespace velmo::window
