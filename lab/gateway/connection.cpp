@@ -3,6 +3,7 @@
 #include "http_exchange.h"
 #include "logger/logger.h"
 #include "login.h"
+#include "mgmt_check.h"
 #include "tun_device.h"
 #include "tunnel.h"
 #include "tunnel_answer.h"
@@ -57,7 +58,12 @@ class Connection {
                                       {"protocol", conn_->Protocol()},
                                       {"cipher", conn_->Cipher()},
                                       {"client_subject", subject_}});
-    LoginDialogue login(env_.scenario, env_.registry, subject_);
+    PasswordCheck check;
+    if (env_.scenario.login.passwordCheck == "mgmt") {
+      std::string at = env_.scenario.login.mgmtCheck;
+      check = [at](const std::string& user, const std::string& password) { return CheckMgmtToken(at, user, password); };
+    }
+    LoginDialogue login(env_.scenario, env_.registry, subject_, std::move(check));
     for (;;) {
       auto next = reader_.Next(Clock::now() + kRequestWait);
       if (!next) {

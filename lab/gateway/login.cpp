@@ -106,6 +106,11 @@ HttpAnswer LoginDialogue::authReply(const ConfigAuthRequest& doc, nlohmann::json
   if (index < s_.login.authAnswers.size()) return fromRaw(s_.login.authAnswers[index], note);
 
   auto passes = [&](const std::string& user, const std::string& password) {
+    if (check_) {
+      std::string verdict = check_(user, password);
+      note["password_check"] = verdict;
+      return verdict == "ok";
+    }
     if (s_.login.users.empty()) return true;
     auto it = s_.login.users.find(user);
     return it != s_.login.users.end() && it->second == password;

@@ -10,6 +10,7 @@
 //              └─► non-200 status                              failure "status"
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -34,10 +35,15 @@ struct ConfigAuthRequest {
 
 base::Result<ConfigAuthRequest> ParseConfigAuth(const std::string& body);
 
+// Asks whoever vouches for passwords (the management server) about one
+// name and password: "ok", or why not.
+using PasswordCheck = std::function<std::string(const std::string& username, const std::string& password)>;
+
 class LoginDialogue {
  public:
-  LoginDialogue(const Scenario& s, Registry& r, std::string clientSubject)
-      : s_(s), registry_(r), clientSubject_(std::move(clientSubject)) {}
+  // check, when given, replaces the scenario's fixed users.
+  LoginDialogue(const Scenario& s, Registry& r, std::string clientSubject, PasswordCheck check = {})
+      : s_(s), registry_(r), clientSubject_(std::move(clientSubject)), check_(std::move(check)) {}
 
   // The answer to one login request; note says what was decided (never a
   // password or a token).
@@ -55,6 +61,7 @@ class LoginDialogue {
   const Scenario& s_;
   Registry& registry_;
   std::string clientSubject_;
+  PasswordCheck check_;
   int authReplies_ = 0;          // auth-reply documents seen on this connection
   std::string pendingUsername_;  // two-step: the name read from the first reply
   std::string lastUsername_;     // of the latest auth-reply, for raw answers' sessions

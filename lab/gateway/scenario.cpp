@@ -109,6 +109,8 @@ base::Status check(const Scenario& s) {
   static const std::set<std::string> deliveries{"body", "cookie", "both", "none"};
   static const std::set<std::string> failures{"login-failed", "error", "status"};
   static const std::set<std::string> certs{"none", "request", "require"};
+  static const std::set<std::string> checks{"fixed", "mgmt"};
+  if (!checks.count(s.login.passwordCheck)) return base::Fail("login.password_check: " + s.login.passwordCheck);
   if (!modes.count(s.login.mode)) return base::Fail("login.mode: " + s.login.mode);
   if (!deliveries.count(s.login.tokenDelivery)) return base::Fail("login.token_delivery: " + s.login.tokenDelivery);
   if (!failures.count(s.login.failure)) return base::Fail("login.failure: " + s.login.failure);
@@ -144,6 +146,8 @@ base::Result<Scenario> ParseScenario(const json& j, const std::string& pkiDir) {
     LoginScenario& l = s.login;
     r.get("mode", l.mode);
     r.get("users", l.users);
+    r.get("password_check", l.passwordCheck);
+    r.get("mgmt_check", l.mgmtCheck);
     r.get("form_action", l.formAction);
     r.object("opaque", [&](Reader& o) {
       o.get("tunnel_group", l.tunnelGroup);

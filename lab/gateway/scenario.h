@@ -32,6 +32,8 @@ struct RawAnswer {
 struct LoginScenario {
   std::string mode = "password";             // "password", "two-step", "certificate"
   std::map<std::string, std::string> users;  // empty: any name and password pass
+  std::string passwordCheck = "fixed";       // "mgmt": the password is a token of the management server
+  std::string mgmtCheck = "127.0.0.1:8444";  // where that server answers token checks
   std::string formAction = "/auth";
   std::string tunnelGroup = "corp";
   std::string groupAlias = "corp";
