@@ -11,8 +11,15 @@ export function rootAddress(loc = window.location) {
   return 'http://127.0.0.1:30501/'
 }
 
-export function loadRoot(loc = window.location) {
-  loc.replace(rootAddress(loc))
+// Whole-window navigation, replaceable where there is no real window.
+export const page = {
+  load(url) {
+    window.location.replace(url)
+  },
+}
+
+export function loadRoot() {
+  page.load(rootAddress())
 }
 
 // The machine description goes to the server after every sign-in; a
