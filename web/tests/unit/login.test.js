@@ -166,3 +166,45 @@ describe('WeChat binding', () => {
     wrapper.unmount()
   })
 })
+
+describe('WeChat return', () => {
+  async function openWithCode(code) {
+    const { createMemoryHistory, createRouter } = await import('vue-router')
+    const Login = (await import('../../src/views/login/index.vue')).default
+    window.history.replaceState(null, '', `/?code=${code}`)
+    const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/login', component: Login }] })
+    await router.push('/login')
+    const wrapper = mount(Login, { global: { plugins: [i18n, router] }, attachTo: document.body })
+    await flushPromises()
+    return wrapper
+  }
+
+  it.each([
+    ['signs in with a known WeChat user', { code: 20000, msg: 'ok', data: { token: 't-wx', account: 'demo', real_name: ' 演示用户 ' } }, null, 't-wx'],
+    ['asks to bind an unknown one', { code: 20002, msg: 'bind', data: { openid: 'oid-7' } }, 5, null],
+    ['shows a refusal on the form', { code: 40001, msg: 'code used', data: null }, 2, null],
+  ])('%s', async (_name, answer, step, token) => {
+    serverAnswer = answer
+    const wrapper = await openWithCode('wx-code-1')
+    expect(requests.map((r) => r.body)).toEqual([{ code: 'wx-code-1' }])
+    expect(window.location.search).toBe('') // a reload must not spend the code again
+    if (token) {
+      expect(JSON.parse(sessionStorage.getItem('korvane.token'))).toBe(token)
+      expect(JSON.parse(localStorage.getItem('korvane.name'))).toBe('演示用户')
+      expect(page.load).toHaveBeenCalledTimes(1)
+    } else {
+      expect(wrapper.vm.step).toBe(step)
+      expect(page.load).not.toHaveBeenCalled()
+    }
+    if (step === 5) expect(wrapper.vm.openid).toBe('oid-7')
+    wrapper.unmount()
+  })
+
+  it('sends nothing while signed in', async () => {
+    session.token = 'held'
+    const wrapper = await openWithCode('wx-code-2')
+    expect(requests).toEqual([])
+    wrapper.unmount()
+    window.history.replaceState(null, '', '/')
+  })
+})
