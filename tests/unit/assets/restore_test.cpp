@@ -61,59 +61,51 @@ std::vector<std::string> leftovers(const fs::path& dir) {
 TEST(RestoreResourcesTest, WhereAndWhen) {
   struct Case {
     std::string name;
-    std::function<fs::path(const fs::path& base)> prepare;  // returns the executable's folder
+    std::function<void(const fs::path& exe)> prepare;  // given the executable's (empty) folder
     bool servedBeside;
     bool rewritten;
   } cases[] = {
-      {"empty folder beside the executable", [](const fs::path& b) { return b / "exe"; }, true, true},
+      {"empty folder beside the executable", [](const fs::path&) {}, true, true},
       {"the executable's folder is no folder",
-       [](const fs::path& b) {
-         std::ofstream(b / "exe") << "a file";
-         return b / "exe";
+       [](const fs::path& exe) {
+         fs::remove(exe);
+         std::ofstream(exe) << "a file";
        },
        false, true},
-      {"tree already there",
-       [](const fs::path& b) {
-         shell::RestoreResources(assets(), b / "exe", "");
-         return b / "exe";
-       },
-       true, false},
+      {"tree already there", [](const fs::path& exe) { shell::RestoreResources(assets(), exe, ""); }, true, false},
       {"a restored file changed",
-       [](const fs::path& b) {
-         shell::RestoreResources(assets(), b / "exe", "");
-         fs::resize_file(b / "exe/resources/app/index.html", 3);
-         return b / "exe";
+       [](const fs::path& exe) {
+         shell::RestoreResources(assets(), exe, "");
+         fs::resize_file(exe / "resources/app/index.html", 3);
        },
        true, true},
       {"a restored file removed",
-       [](const fs::path& b) {
-         shell::RestoreResources(assets(), b / "exe", "");
-         fs::remove(b / "exe/resources/logo/tray/logo.png");
-         return b / "exe";
+       [](const fs::path& exe) {
+         shell::RestoreResources(assets(), exe, "");
+         fs::remove(exe / "resources/logo/tray/logo.png");
        },
        true, true},
       {"a tree of another build, with a file this one lacks",
-       [](const fs::path& b) {
-         fs::create_directories(b / "exe/resources/app");
-         std::ofstream(b / "exe/resources/app/old.js") << "old";
-         std::ofstream(b / "exe/resources" / shell::kRestoredMarker) << "another digest\n";
-         return b / "exe";
+       [](const fs::path& exe) {
+         fs::create_directories(exe / "resources/app");
+         std::ofstream(exe / "resources/app/old.js") << "old";
+         std::ofstream(exe / "resources" / shell::kRestoredMarker) << "another digest\n";
        },
        true, true},
       {"a crashed restore's temporary folder",
-       [](const fs::path& b) {
-         fs::create_directories(b / "exe/.resources-AbC123/resources/app");
-         std::ofstream(b / "exe/.resources-AbC123/resources/app/index.html") << "half";
-         return b / "exe";
+       [](const fs::path& exe) {
+         fs::create_directories(exe / ".resources-AbC123/resources/app");
+         std::ofstream(exe / ".resources-AbC123/resources/app/index.html") << "half";
        },
        true, true},
   };
   for (const auto& c : cases) {
     const fs::path base = support::MakeTempDir();
-    fs::create_directories(base / "home/.velmo");
-    if (c.name != "the executable's folder is no folder") fs::create_directories(base / "exe");
-    const fs::path exe = c.prepare(base);
+    const fs::path exe = base / "exe";
     const fs::path velmoDir = base / "home/.velmo";
+    fs::create_directories(exe);
+    fs::create_directories(velmoDir);
+    c.prepare(exe);
     const auto before = fs::is_directory(exe / "resources") ? snapshot(exe / "resources") : decltype(snapshot(exe)){};
 
     const auto served = shell::RestoreResources(assets(), exe, velmoDir);
@@ -237,7 +229,8 @@ TEST(RestoreResourcesTest, TheClientServesTheEmbeddedPage) {
   testing_support::Process p({VELMO_EXE, "--de", "--headless"}, {{"HOME", home.string()},
                                                                  {"VELMO_FILE_PORT", "0"},
                                                                  {"VELMO_BRIDGE_PORT", "0"},
-                                                                 {"VELMO_ELEVATE_CMD", "/bin/false"}});
+                                                                 {"VELMO_ELEVATE_CMD", "/bin/false"},
+                                                                 {"VELMO_IPINFO_URL", "http://127.0.0.1:9/json"}});
   ASSERT_TRUE(p.WaitForOutput("/#/login")) << p.out() << p.err();
   std::smatch m;
   const std::string out = p.out();
