@@ -131,31 +131,32 @@ def big_logos():
         svg(f'blogo{suffix}.svg', w, 164, body, gradient('g'))
 
 
+# A header banner (shown about 96 px high): the lock illustration and, beside
+# it, a back chevron with the caption, large enough to read at that size.
 def forget_password():
     captions = {'zh': '找回密码', 'en': 'Reset your password'}
     for lang, suffix in (('zh', ''), ('en', '-en')):
         cap = captions[lang]
-        size = 18
-        cap_w = BOLD.width(cap, size) + 22
-        w = 280
-        x0 = (w - cap_w) / 2
-        cap_d = BOLD.path(cap, x0 + 22, 178, size)
-        body = f'''<circle cx="140" cy="80" r="70" fill="{BLUE_MIST}"/>
-<circle cx="140" cy="80" r="52" fill="{BLUE_PALE}"/>
-<path d="M116 70V56a24 24 0 0 1 48 0v14" stroke="{BLUE_DARK}" stroke-width="9" stroke-linecap="round"/>
-<rect x="102" y="66" width="76" height="62" rx="12" fill="url(#g)"/>
-<circle cx="140" cy="91" r="8" fill="white"/>
-<path d="M140 96v14" stroke="white" stroke-width="6" stroke-linecap="round"/>
-<circle cx="192" cy="44" r="17" fill="white" stroke="{BLUE}" stroke-width="3"/>
-<path d="M186 39.5a6 6 0 1 1 8.4 5.5c-1.6.7-2.4 1.7-2.4 3.3v1" stroke="{BLUE}" stroke-width="3.2" stroke-linecap="round"/>
-<circle cx="192" cy="55" r="2" fill="{BLUE}"/>
-<g transform="rotate(-35 84 112)">
-<circle cx="84" cy="112" r="10" stroke="#ffb020" stroke-width="5"/>
-<path d="M94 112h26M112 112v8M119 112v6" stroke="#ffb020" stroke-width="5" stroke-linecap="round"/>
+        size = 26
+        cap_w = BOLD.width(cap, size)
+        w = 132 + 26 + cap_w + 8
+        cap_d = BOLD.path(cap, 158, 69, size)
+        body = f'''<circle cx="60" cy="60" r="58" fill="{BLUE_MIST}"/>
+<circle cx="60" cy="60" r="44" fill="{BLUE_PALE}"/>
+<path d="M42 54V43a18 18 0 0 1 36 0v11" stroke="{BLUE_DARK}" stroke-width="7.5" stroke-linecap="round"/>
+<rect x="31" y="51" width="58" height="48" rx="10" fill="url(#g)"/>
+<circle cx="60" cy="70" r="6.5" fill="white"/>
+<path d="M60 74v11" stroke="white" stroke-width="5" stroke-linecap="round"/>
+<circle cx="98" cy="28" r="14" fill="white" stroke="{BLUE}" stroke-width="2.6"/>
+<path d="M93.2 24.3a4.9 4.9 0 1 1 6.9 4.5c-1.3.6-2 1.4-2 2.7v.8" stroke="{BLUE}" stroke-width="2.7" stroke-linecap="round"/>
+<circle cx="98" cy="37" r="1.7" fill="{BLUE}"/>
+<g transform="rotate(-35 24 84)">
+<circle cx="24" cy="84" r="8" stroke="#ffb020" stroke-width="4.2"/>
+<path d="M32 84h20M46 84v6.5M52 84v5" stroke="#ffb020" stroke-width="4.2" stroke-linecap="round"/>
 </g>
-<path d="M{num(x0 + 10)} 165l-7 7 7 7" stroke="{BLUE}" stroke-width="2.6" stroke-linecap="round" stroke-linejoin="round"/>
+<path d="M146 49l-10 11 10 11" stroke="{BLUE}" stroke-width="3.4" stroke-linecap="round" stroke-linejoin="round"/>
 <path d="{cap_d}" fill="{INK}"/>'''
-        svg(f'forgetPassword{suffix}.svg', w, 190, body, gradient('g'))
+        svg(f'forgetPassword{suffix}.svg', w, 120, body, gradient('g'))
 
 
 # 24-pixel line icons of the menu: grey at rest, brand blue with a pale fill
