@@ -1,6 +1,8 @@
 // What the details page knows about one gateway's tunnel: the core's status
 // reports for that gateway's id and its "encryption" setting.
 import { onScopeDispose, reactive, ref } from 'vue'
+import { ElMessage } from 'element-plus'
+import 'element-plus/es/components/message/style/css'
 import { bridge } from '../bridge/index.js'
 import { session } from '../stores/session.js'
 
@@ -38,8 +40,9 @@ export function useInfoStatus(row) {
     try {
       const reply = await bridge.call('setting.get', { key: 'encryption' })
       if (reply?.code === 200) encrypted.value = reply.data !== '0'
+      else if (reply?.msg) ElMessage({ type: 'error', message: String(reply.msg), duration: 5000 })
     } catch {
-      // keep the default: the tunnel is encrypted either way
+      // bridge down: the layout shows the offline view; the tunnel is encrypted either way
     }
   }
 
