@@ -113,22 +113,14 @@ def horizontal_logos():
 
 
 def big_logos():
-    tags = {'zh': '安全 · 稳定 · 随时随地', 'en': 'SECURE · STABLE · ANYWHERE'}
     for lang, suffix in (('zh', ''), ('en', '-en')):
         size = 26 if lang == 'zh' else 24
         _, width = wordmark(lang, 0, 0, size, BLUE, INK)
-        tag = tags[lang]
-        tag_size = 12
-        tag_spacing = 2 if lang == 'zh' else 1.2
-        tag_w = REGULAR.width(tag, tag_size, tag_spacing)
-        w = max(width, tag_w, 240) + 24
-        text, _ = wordmark(lang, (w - width) / 2, 128, size, BLUE, INK)
-        tag_d = REGULAR.path(tag, (w - tag_w) / 2, 154, tag_size, tag_spacing)
-        body = f'''<ellipse cx="{num(w / 2)}" cy="92" rx="44" ry="5" fill="{BLUE}" opacity=".10"/>
-{mark(w / 2 - 40, 6, 80, 'g')}
-{text}
-<path d="{tag_d}" fill="{GREY_LIGHT}"/>'''
-        svg(f'blogo{suffix}.svg', w, 164, body, gradient('g'))
+        w = max(width, 160) + 16
+        text, _ = wordmark(lang, (w - width) / 2, 122, size, BLUE, INK)
+        body = f'''{mark(w / 2 - 40, 4, 80, 'g')}
+{text}'''
+        svg(f'blogo{suffix}.svg', w, 132, body, gradient('g'))
 
 
 # A header banner (shown about 96 px high): the lock illustration and, beside
