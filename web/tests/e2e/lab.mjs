@@ -250,3 +250,50 @@ export function ping(address, { count = 1, wait = 2, interval = 0.2 } = {}) {
     p.on('exit', (code) => resolve(code === 0))
   })
 }
+
+// ---- the management server's lab-only endpoint ----
+
+// It listens on the gateway namespace's loopback only; curl is run there.
+export function mgmtLab(method, route, body) {
+  const args = ['netns', 'exec', ns('gw'), 'curl', '-sS', '--max-time', '10', '-X', method]
+  // A POST needs a body (and its length) even when there is nothing to say.
+  if (method !== 'GET') args.push('-H', 'Content-Type: application/json', '--data-binary', JSON.stringify(body ?? {}))
+  args.push(`http://127.0.0.1:8444${route}`)
+  return new Promise((resolve, reject) => {
+    const p = spawn('ip', args, { stdio: ['ignore', 'pipe', 'pipe'] })
+    let out = ''
+    let err = ''
+    p.stdout.on('data', (d) => (out += d))
+    p.stderr.on('data', (d) => (err += d))
+    p.on('exit', (code) => {
+      if (code !== 0) return reject(new Error(`lab endpoint ${method} ${route}: curl exited ${code}: ${err}`))
+      try {
+        resolve(JSON.parse(out))
+      } catch {
+        reject(new Error(`lab endpoint ${method} ${route}: not JSON: ${out}`))
+      }
+    })
+  })
+}
+
+export const mgmt = {
+  reset: () => mgmtLab('POST', '/lab/reset'),
+  fault: (f) => mgmtLab('POST', '/lab/fault', f),
+  clearFault: () => mgmtLab('DELETE', '/lab/fault'),
+  code: (to) => mgmtLab('GET', `/lab/codes?to=${encodeURIComponent(to)}`),
+  requests: async (since = 0) => (await mgmtLab('GET', `/lab/requests?since=${since}`)).requests,
+  wechat: () => mgmtLab('GET', '/lab/wechat'),
+  chooseWechat: (openid) => mgmtLab('POST', '/lab/wechat', { openid }),
+}
+
+// A call to the management server as any client makes it (node trusts the
+// lab CA through NODE_EXTRA_CA_CERTS).
+export async function mgmtCall(route, body, headers = {}) {
+  const r = await fetch(`${SERVER_URL}${route}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', ...headers },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(10000),
+  })
+  return { status: r.status, body: await r.json() }
+}
