@@ -137,6 +137,7 @@ void desktop(const DesktopRun& run) {
   }
   if (auto st = host.Start(shell::ExecutablePath(), hc, *user, display); !st) return fail(st.error());
   if (auto st = host.WaitReady(kReadyLimit); !st) return fail(st.error());
+  logger::Info("window ready");
 
   // Ready: the window, its menu and the tray exist. No dock icon to show on
   // this platform; the event handlers are the ones above; the loop starts now.

@@ -179,16 +179,16 @@ base::Status WindowHost::Start(const std::string& executable, const WindowHostCo
     ::_exit(127);
   }
   ::close(sv[1]);
-
-  const std::string text = ToJson(config).dump();
-  bool sent = writeAll(sv[0], text);
-  ::shutdown(sv[0], SHUT_WR);
   {
+    // Known before the host can read its configuration and say ready.
     std::lock_guard lock(mu_);
     pid_ = pid;
     channel_ = sv[0];
     ready_ = exited_ = stopping_ = false;
   }
+  const std::string text = ToJson(config).dump();
+  bool sent = writeAll(sv[0], text);
+  ::shutdown(sv[0], SHUT_WR);
   watcher_ = std::thread([this] { watch(); });
   if (!sent) return base::Fail("window host: configuration not delivered");
   logger::Infof("window host started (pid {}{})", pid, user ? ", as " + user->name : std::string());
@@ -247,7 +247,9 @@ base::Status WindowHost::WaitReady(std::chrono::milliseconds limit) {
 base::Status WindowHost::Op(std::string_view op, std::chrono::milliseconds limit) {
   uint64_t id;
   {
-    std::lock_guard lock(mu_);
+    // The page may ask before the host's ready frame has been handled.
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, limit, [this] { return ready_ || exited_ || pid_ < 0; });
     if (!ready_ || exited_) return base::Fail("window host is not running");
     // Once the shell ends, closing again is done already.
     if (stopping_ && (op == "close" || op == "destroy")) return {};

@@ -1,0 +1,496 @@
+#!/usr/bin/env python3
+"""The real window: velmo starts its window host on a virtual display.
+
+    window_test.py BUILD_DIR CASE...
+
+    host ── lab/netns up ──► <inst>-client: this driver re-run inside, under
+                             dbus-run-session (the tray's session bus)
+                              ├ Xvfb -displayfd (a display of its own)
+                              ├ build/velmo --de ─fork─► velmo --window-host
+                              │   ws://127.0.0.1:<p>/bridge ◄── this driver
+                              └ <inst>-gw: velmo-gateway (for a tunnel)
+
+The window is read with xwininfo/xprop, photographed with import (kept
+under BUILD_DIR/test-output/window/), the tray's menu is read and clicked
+through com.canonical.dbusmenu with gdbus. Needs root. Cases: window,
+lang, elevated, exit, crash.
+"""
+
+import json
+import os
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from velmo_e2e import (DEAD_IPINFO_URL, PRIVATE_HOST, Bridge, Failure, Gateway, Lab, check,  # noqa: E402
+                       expect_snapshot, gateway_record, host_snapshot, ping, run, wait_until)
+
+WIDTH, HEIGHT = 980, 680
+SCREEN = (1600, 1000)
+NAMES = {"zh-CN": "Velmo移动办公", "en-US": "Velmo Mobile Office"}
+TRAY = {"zh-CN": ["打开主程序", "退出"], "en-US": ["Open", "Exit"]}
+MENU_PATH = "/org/ayatana/NotificationItem/velmo/Menu"
+SCENARIO = {"login": {"users": {"alice": "s3cret"}}, "tunnel": {"dtls": {"offer": True}}}
+
+
+def out_dir(build):
+    d = os.path.join(build, "test-output", "window")
+    os.makedirs(d, exist_ok=True)
+    return d
+
+
+class Display:
+    """Xvfb on a free display number; any local client may connect (-ac),
+    so a window host of another user can too."""
+
+    def __init__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp", "-ac"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        with os.fdopen(r, "rb") as f:
+            number = f.readline().strip()
+        check(number.isdigit(), "Xvfb gave no display number")
+        self.name = f":{number.decode()}"
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+class WindowClient:
+    """build/velmo (--de unless argv says otherwise) with its own HOME."""
+
+    def __init__(self, build, display, argv=None, env=None, home=None, user=None):
+        self.home = home or tempfile.mkdtemp(prefix="velmo-window-home-")
+        self.out_path = os.path.join(self.home, "stdout.log")
+        self.out = open(self.out_path, "wb")
+        e = {
+            "PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
+            "HOME": self.home,
+            "DISPLAY": display.name,
+            "VELMO_IPINFO_URL": DEAD_IPINFO_URL,
+            "VELMO_BRIDGE_PORT": "0",
+            "VELMO_FILE_PORT": "0",
+            # Xvfb has no GPU: the page is drawn without compositing.
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "NO_AT_BRIDGE": "1",
+        }
+        if os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            e["DBUS_SESSION_BUS_ADDRESS"] = os.environ["DBUS_SESSION_BUS_ADDRESS"]
+        if env:
+            e.update(env)
+        self.proc = subprocess.Popen(argv or [os.path.join(build, "velmo"), "--de"], start_new_session=True,
+                                     stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT, env=e,
+                                     user=user)
+
+    def output(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def host_pid(self, limit=30):
+        def found():
+            check(self.proc.poll() is None, f"velmo exited {self.proc.returncode}: {self.output()}")
+            m = re.search(r"window host started \(pid (\d+)", self.output())
+            return int(m.group(1)) if m else None
+        return wait_until(found, limit, what="window host start")
+
+    def ready(self, limit=30):
+        """The host's pid once the core started its status loop (window up)."""
+        pid = self.host_pid(limit)
+        wait_until(lambda: "\twindow ready" in self.output(), limit, what="window ready")
+        wait_until(lambda: window_id(NAMES["zh-CN"]) or window_id(NAMES["en-US"]), limit, what="window mapped")
+        return pid
+
+    def bridge(self, velmo_dir=None):
+        path = os.path.join(velmo_dir or os.path.join(self.home, ".velmo"), "bridge.json")
+        info = wait_until(lambda: _read_json(path), 10, what="bridge.json")
+        return Bridge(info["port"], info["token"])
+
+    def wait(self, limit=20):
+        try:
+            return self.proc.wait(limit)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def cleanup(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        self.out.close()
+
+
+def _read_json(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+# ---- the window, read from the X server ----
+
+
+def window_id(name):
+    """The mapped top-level window with this title, or None."""
+    r = run(["xwininfo", "-root", "-tree"], check_rc=False)
+    for line in r.stdout.splitlines():
+        m = re.match(r'\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+', line)
+        if m and m.group(2) == name and (int(m.group(3)), int(m.group(4))) == (WIDTH, HEIGHT):
+            if "IsViewable" in run(["xwininfo", "-id", m.group(1)], check_rc=False).stdout:
+                return m.group(1)
+    return None
+
+
+def geometry(wid):
+    info = run(["xwininfo", "-id", wid]).stdout
+    get = lambda key: int(re.search(rf"{key}:\s+(-?\d+)", info).group(1))  # noqa: E731
+    return get("Absolute upper-left X"), get("Absolute upper-left Y"), get("Width"), get("Height")
+
+
+def decorations(wid):
+    """_MOTIF_WM_HINTS: flags, functions, decorations, … (decorations 0 = frameless)."""
+    r = run(["xprop", "-id", wid, "_MOTIF_WM_HINTS"], check_rc=False).stdout
+    values = [int(v, 16) for v in re.findall(r"0x[0-9a-f]+", r)]
+    return values
+
+
+def screenshot(wid, path):
+    run(["import", "-window", wid, path])
+    colors = int(run(["convert", path, "-format", "%k", "info:"]).stdout.strip())
+    return colors
+
+
+# ---- the tray, read over D-Bus ----
+
+
+def gdbus(*args, limit=5):
+    return run(["gdbus", "call", "--session", "-t", str(limit)] + list(args), check_rc=False)
+
+
+def tray_name(host_pid):
+    """The host's bus connection that exports the tray's menu."""
+    names = re.findall(r"':[0-9.]+'", gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/",
+                                             "--method", "org.freedesktop.DBus.ListNames").stdout)
+    for n in (x.strip("'") for x in names):
+        r = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/", "--method",
+                  "org.freedesktop.DBus.GetConnectionUnixProcessID", n)
+        m = re.search(r"uint32 (\d+)", r.stdout)
+        if not m or int(m.group(1)) != host_pid:
+            continue
+        if tray_layout(n) is not None:
+            return n
+    return None
+
+
+def tray_layout(name):
+    """[(id, label)] of the menu's top-level items, or None."""
+    r = gdbus("--dest", name, "--object-path", MENU_PATH, "--method", "com.canonical.dbusmenu.GetLayout",
+              "--", "0", "-1", "@as []", limit=3)
+    if r.returncode != 0:
+        return None
+    return [(int(i), label) for i, label in re.findall(r"\((\d+), \{[^}]*'label': <'([^']*)'>", r.stdout)]
+
+
+def tray_click(name, item):
+    r = gdbus("--dest", name, "--object-path", MENU_PATH, "--method", "com.canonical.dbusmenu.Event",
+              "--", str(item), "clicked", '<"">', "0")
+    check(r.returncode == 0, f"tray click: {r.stderr}")
+
+
+def tray_items(client, host_pid):
+    name = wait_until(lambda: tray_name(host_pid), 15, what="tray menu on the session bus")
+    return name, tray_layout(name)
+
+
+# ---- cases ----
+
+
+def case_window(ctx):
+    """Size, frame, place, the page drawn, the tray in Chinese, a second
+    start that only brings the window back."""
+    c = ctx.client()
+    host = c.ready()
+    wid = window_id(NAMES["zh-CN"])
+    x, y, w, h = geometry(wid)
+    check((w, h) == (WIDTH, HEIGHT), f"window is {w}x{h}")
+    check((x, y) == ((SCREEN[0] - WIDTH) // 2, (SCREEN[1] - HEIGHT) // 2), f"window at {x},{y}, not centred")
+    hints = decorations(wid)
+    check(len(hints) >= 3 and hints[0] & 2 and hints[2] == 0, f"window has decorations: {hints}")
+    # The page is drawn once its script ran; a blank view is one colour.
+    shot = os.path.join(out_dir(ctx.build), "window-zh-CN.png")
+    colors = wait_until(lambda: (n := screenshot(wid, shot)) > 20 and n, 20, step=0.5, what="page drawn")
+    print(f"screenshot {shot}: {colors} colours")
+    name, items = tray_items(c, host)
+    check([l for _, l in items] == TRAY["zh-CN"], f"tray items {items}")
+    check(pwd.getpwuid(os.stat(f"/proc/{host}").st_uid).pw_name == "root", "host user")
+
+    # The page hides the window; a second start brings it back and ends.
+    page = c.bridge()
+    ctx.later(page.close)
+    a = page.call("hide", None)
+    check(a["name"] == "hide.callback" and a["payload"] == "", f"hide answered {a}")
+    wait_until(lambda: window_id(NAMES["zh-CN"]) is None, 5, what="window hidden")
+    second = WindowClient(ctx.build, ctx.display, home=c.home)
+    rc = second.wait(20)
+    second.cleanup()
+    check(rc == 0, f"second start exited {rc}")
+    check("Velmo is already running" in second.output(), f"second start said {second.output()}")
+    wait_until(lambda: window_id(NAMES["zh-CN"]), 5, what="window back after the second start")
+    hosts = run(["pgrep", "-f", "--", "--window-host"], check_rc=False).stdout.split()
+    check(hosts == [str(host)], f"window hosts running: {hosts}")
+
+    # The page's "close" ends everything.
+    a = page.call("close", None)
+    check(a["name"] == "close.callback", f"close answered {a}")
+    check(c.wait(15) == 0, f"client did not end after close: {c.output()}")
+    check(not os.path.exists(f"/proc/{host}"), "window host outlived the core")
+
+
+def case_lang(ctx):
+    """"lang" en-US gives the English texts; the lower-case zh-cn does too."""
+    c = ctx.client()
+    c.ready()
+    page = c.bridge()
+    a = page.call("setting.update", {"key": "lang", "value": "en-US"})
+    check(a["name"] == "setting.update.callback", f"setting.update answered {a}")
+    page.close()
+    os.kill(c.proc.pid, signal.SIGTERM)
+    check(c.wait(15) == 0, "client did not end on SIGTERM")
+    for lang, texts, title in (("en-US", TRAY["en-US"], NAMES["en-US"]), ("zh-cn", TRAY["en-US"], NAMES["en-US"])):
+        c2 = ctx.client(home=c.home)
+        host = c2.ready()
+        _, items = tray_items(c2, host)
+        check([l for _, l in items] == texts, f"{lang}: tray items {items}")
+        wid = window_id(title)
+        check(wid is not None, f"{lang}: no window titled {title}")
+        shot = os.path.join(out_dir(ctx.build), f"window-{lang}.png")
+        wait_until(lambda: screenshot(wid, shot) > 20, 20, step=0.5, what=f"{lang}: page drawn")
+        page = c2.bridge()
+        a = page.call("setting.update", {"key": "lang", "value": "zh-cn"})
+        page.close()
+        os.kill(c2.proc.pid, signal.SIGTERM)
+        check(c2.wait(15) == 0, f"{lang}: client did not end on SIGTERM")
+
+
+def case_exit(ctx):
+    """"Exit" clicked in the tray with a tunnel up: routes and DNS are back
+    before the process ends, and the tray's Open shows a hidden window."""
+    gw = Gateway(ctx.lab, SCENARIO, ctx.build)
+    ctx.later(gw.stop)
+    before = host_snapshot(ctx.lab)
+    c = ctx.client(env={"VELMO_CA_FILE": ctx.lab.ca_file()})
+    host = c.ready()
+    page = c.bridge()
+    ctx.later(page.close)
+    a = page.call("connect", gateway_record(ctx.lab, 7), limit=60)
+    check(a["name"] == "connect.callback" and a["payload"]["code"] == 200, f"connect answered {a}")
+    check(ping(PRIVATE_HOST, count=1, wait=3), "no ping through the tunnel")
+    name, items = tray_items(c, host)
+    ids = dict((label, i) for i, label in items)
+    page.call("hide", None)
+    wait_until(lambda: window_id(NAMES["zh-CN"]) is None, 5, what="window hidden")
+    tray_click(name, ids["打开主程序"])
+    wait_until(lambda: window_id(NAMES["zh-CN"]), 5, what="window shown by the tray's Open")
+    tray_click(name, ids["退出"])
+    check(c.wait(20) == 0, f"client did not end after Exit: {c.output()}")
+    out = c.output()
+    check(out.index("DisConnecting") < out.index("window host ended"), "window went before the tunnel")
+    expect_snapshot(ctx.lab, before, "after Exit")
+
+
+def case_crash(ctx):
+    """The web process killed: "app.crash", the tunnel down, the shell ends."""
+    gw = Gateway(ctx.lab, SCENARIO, ctx.build)
+    ctx.later(gw.stop)
+    before = host_snapshot(ctx.lab)
+    c = ctx.client(env={"VELMO_CA_FILE": ctx.lab.ca_file()})
+    host = c.ready()
+    page = c.bridge()
+    ctx.later(page.close)
+    a = page.call("connect", gateway_record(ctx.lab, 7), limit=60)
+    check(a["name"] == "connect.callback" and a["payload"]["code"] == 200, f"connect answered {a}")
+    web = wait_until(lambda: run(["pgrep", "-P", str(host), "-f", "WebKitWebProcess"], check_rc=False).stdout.split(),
+                     10, what="web process")
+    for pid in web:
+        os.kill(int(pid), signal.SIGKILL)
+    check(c.wait(20) == 0, f"client did not end after the web process died: {c.output()}")
+    check("\tapp.crash" in c.output(), "no app.crash line")
+    expect_snapshot(ctx.lab, before, "after the crash")
+
+
+def case_elevated(ctx):
+    """Started by a user through the elevation stand-in: the core runs as
+    root, the window host as that user with the display the stand-in
+    stripped, read back from the user's private file."""
+    name = f"velmo-wt{os.getpid()}"[:31]
+    base = tempfile.mkdtemp(prefix="velmo-elevated-")
+    os.chmod(base, 0o755)
+    home = os.path.join(base, "home")
+    run(["useradd", "--system", "--no-create-home", "--home-dir", home, "--shell", "/usr/sbin/nologin", name])
+    ctx.later(lambda: run(["userdel", name], check_rc=False))
+    ctx.later(lambda: shutil.rmtree(base, ignore_errors=True))
+    user = pwd.getpwnam(name)
+    os.makedirs(home)
+    os.chown(home, user.pw_uid, user.pw_gid)
+    # The stand-in runs as the user and cannot become root itself: it hands
+    # its arguments to this driver (root), which runs them as pkexec would,
+    # with a cleared environment and PKEXEC_UID, and hands back the status.
+    exchange = os.path.join(base, "exchange")
+    os.makedirs(exchange)
+    os.chown(exchange, user.pw_uid, user.pw_gid)
+    stand_in = os.path.join(base, "elevate")
+    with open(stand_in, "w") as f:
+        f.write("#!/bin/sh\n"
+                f'printf "%s\\n" "$@" > {exchange}/request.tmp && mv {exchange}/request.tmp {exchange}/request\n'
+                "i=0\n"
+                f'while [ ! -e {exchange}/status ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n'
+                f'exit "$(cat {exchange}/status 2>/dev/null || echo 1)"\n')
+    os.chmod(stand_in, 0o755)
+    root_home = os.path.join(base, "root-home")
+    os.makedirs(root_home, mode=0o700)
+
+    first = WindowClient(ctx.build, ctx.display, argv=[os.path.join(ctx.build, "velmo")], home=home,
+                         user=user.pw_uid,
+                         env={"VELMO_ELEVATE_CMD": stand_in, "XAUTHORITY": os.path.join(home, ".Xauthority"),
+                              "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/velmo-test-bus"})
+    ctx.later(first.cleanup)
+    request = os.path.join(exchange, "request")
+    wait_until(lambda: os.path.exists(request), 15, what="elevation request")
+    with open(request) as f:
+        words = f.read().split("\n")[:-1]
+    check(words == [os.path.join(ctx.build, "velmo"), "--escalate"], f"re-launch asked for {words}")
+    saved = os.path.join(home, ".velmo", "display.env")
+    st = os.stat(saved)
+    check(st.st_uid == user.pw_uid and st.st_mode & 0o777 == 0o600, "display file not private to the user")
+
+    # pkexec: a cleared environment, the caller's uid; HOME of root.
+    core = subprocess.Popen(
+        ["env", "-i", f"PKEXEC_UID={user.pw_uid}", f"HOME={root_home}", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+         "VELMO_BRIDGE_PORT=0", "VELMO_FILE_PORT=0", f"VELMO_IPINFO_URL={DEAD_IPINFO_URL}",
+         "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1"] + words,
+        stdout=open(os.path.join(base, "core.log"), "wb"), stderr=subprocess.STDOUT, start_new_session=True)
+
+    def core_output():
+        with open(os.path.join(base, "core.log"), errors="replace") as f:
+            return f.read()
+
+    def stop_core():
+        if core.poll() is None:
+            os.killpg(core.pid, signal.SIGKILL)
+            core.wait()
+    ctx.later(stop_core)
+    m = wait_until(lambda: re.search(r"window host started \(pid (\d+)", core_output()), 20, what="host start")
+    host = int(m.group(1))
+    check(f"as {name}" in core_output(), "core did not say whom the host runs as")
+    wait_until(lambda: "\twindow ready" in core_output(), 30, what="window ready")
+    wait_until(lambda: window_id(NAMES["zh-CN"]), 30, what=f"window of the user's host: {core_output()}")
+    with open(f"/proc/{host}/status") as f:
+        ids = {l.split(":")[0]: l.split()[1:] for l in f if l.startswith(("Uid", "Gid", "Groups"))}
+    check(ids["Uid"] == [str(user.pw_uid)] * 4, f"host uids {ids['Uid']}")
+    check(ids["Gid"] == [str(user.pw_gid)] * 4, f"host gids {ids['Gid']}")
+    check("0" not in ids.get("Groups", []), f"host kept root's groups {ids.get('Groups')}")
+    with open(f"/proc/{host}/environ", "rb") as f:
+        env = dict(kv.split(b"=", 1) for kv in f.read().split(b"\0") if b"=" in kv)
+    check(env.get(b"HOME") == home.encode(), f"host HOME {env.get(b'HOME')}")
+    check(env.get(b"DISPLAY") == ctx.display.name.encode(), "DISPLAY not passed through")
+    check(env.get(b"XAUTHORITY") == os.path.join(home, ".Xauthority").encode(), "XAUTHORITY not passed through")
+    check(env.get(b"DBUS_SESSION_BUS_ADDRESS") == b"unix:path=/nonexistent/velmo-test-bus", "bus not passed through")
+    with open(f"/proc/{host}/cmdline", "rb") as f:
+        check(f.read().split(b"\0")[1:] == [b"--window-host", b""], "host command line carries more than its flag")
+
+    page = Bridge(*_bridge_of(root_home))
+    a = page.call("close", None)
+    page.close()
+    check(a["name"] == "close.callback", f"close answered {a}: {core_output()}")
+    check(core.wait(15) == 0, f"core did not end: {core_output()}")
+    with open(os.path.join(exchange, "status.tmp"), "w") as f:
+        f.write("0")
+    os.rename(os.path.join(exchange, "status.tmp"), os.path.join(exchange, "status"))
+    check(first.wait(15) == 0, "first process did not end with status 0")
+    check(not os.path.exists(saved), "display file left behind")
+
+
+def _bridge_of(home):
+    info = wait_until(lambda: _read_json(os.path.join(home, ".velmo", "bridge.json")), 10, what="bridge.json")
+    return info["port"], info["token"]
+
+
+CASES = {"window": case_window, "lang": case_lang, "elevated": case_elevated, "exit": case_exit,
+         "crash": case_crash}
+
+
+class Ctx:
+    def __init__(self, lab, build, display):
+        self.lab, self.build, self.display = lab, build, display
+        self.cleanups = []
+
+    def later(self, fn):
+        self.cleanups.append(fn)
+
+    def client(self, **kw):
+        c = WindowClient(self.build, self.display, **kw)
+        self.later(c.cleanup)
+        return c
+
+    def close(self):
+        for fn in reversed(self.cleanups):
+            try:
+                fn()
+            except Exception as e:  # cleanup goes on whatever one step did
+                print(f"cleanup: {e}", file=sys.stderr)
+
+
+def inside(build, cases):
+    lab = Lab(os.environ["VELMO_LAB"])
+    failed = 0
+    for name in cases:
+        display = Display()
+        os.environ["DISPLAY"] = display.name  # for xwininfo, xprop, import
+        ctx = Ctx(lab, build, display)
+        try:
+            CASES[name](ctx)
+            print(f"PASS {name}")
+        except Failure as e:
+            failed += 1
+            print(f"FAIL {name}: {e}")
+        finally:
+            ctx.close()
+            display.stop()
+    return 1 if failed else 0
+
+
+def main():
+    if len(sys.argv) < 3 or any(n not in CASES for n in sys.argv[2:]):
+        print(f"usage: {sys.argv[0]} BUILD_DIR CASE... (cases: {' '.join(CASES)})", file=sys.stderr)
+        return 2
+    build = os.path.abspath(sys.argv[1])
+    if os.environ.get("VELMO_WINDOW_INSIDE") == "1":
+        return inside(build, sys.argv[2:])
+    if os.geteuid() != 0:
+        print("window tests need root (network namespaces)", file=sys.stderr)
+        return 1
+    lab = Lab(f"vw{os.getpid()}")
+    try:
+        lab.up()
+        env = dict(os.environ, VELMO_WINDOW_INSIDE="1", VELMO_LAB=lab.instance, VELMO_LAB_PKI=lab.pki)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("DISPLAY", None)
+        return subprocess.run(["ip", "netns", "exec", lab.ns("client"), "dbus-run-session", "--", sys.executable,
+                               os.path.abspath(__file__), build] + sys.argv[2:], env=env).returncode
+    finally:
+        lab.down()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
