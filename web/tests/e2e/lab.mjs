@@ -104,6 +104,14 @@ export class Gateway {
     return lines.filter((e) => !name || e.event === name)
   }
 
+  requests() {
+    try {
+      return fs.readFileSync(path.join(this.record, 'requests.jsonl'), 'utf8').split('\n').filter(Boolean).map(JSON.parse)
+    } catch {
+      return []
+    }
+  }
+
   async stop() {
     return stopProcess(this.proc, 5000)
   }
@@ -213,22 +221,26 @@ export async function launchBrowser() {
     env: { PATH: process.env.PATH, HOME: home, TZ: process.env.TZ || 'UTC', LANG: 'C.UTF-8' },
     timeout: 30000,
   })
-  const context = await browser.newContext({ viewport: VIEWPORT })
-  const page = await context.newPage()
-  page.setDefaultTimeout(15000)
-  const consoleLines = []
-  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`))
-  page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`))
-  return {
+  const b = {
     browser,
-    context,
-    page,
-    consoleLines,
+    consoleLines: [],
+    // A new window: nothing in session storage, as after closing the last one.
+    async fresh() {
+      if (b.context) await b.context.close()
+      b.context = await browser.newContext({ viewport: VIEWPORT })
+      b.page = await b.context.newPage()
+      b.page.setDefaultTimeout(15000)
+      b.page.on('console', (m) => b.consoleLines.push(`${m.type()}: ${m.text()}`))
+      b.page.on('pageerror', (e) => b.consoleLines.push(`pageerror: ${e.message}`))
+      return b.page
+    },
     async close() {
       await browser.close().catch(() => {})
       fs.rmSync(home, { recursive: true, force: true })
     },
   }
+  await b.fresh()
+  return b
 }
 
 export async function shot(page, name) {

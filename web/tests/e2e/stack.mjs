@@ -16,9 +16,15 @@ export async function startStack({ scenario = readScenario(TOKEN_SCENARIO) } = {
     await closeStack(s)
     throw e
   }
-  s.page = s.browser.page
-  await s.page.goto(s.core.page)
+  await reopen(s)
   return s
+}
+
+// The core's page in a new window, signed out.
+export async function reopen(s) {
+  s.page = await s.browser.fresh()
+  await s.page.goto(s.core.page)
+  return s.page
 }
 
 export async function closeStack(s) {
