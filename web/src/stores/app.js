@@ -6,7 +6,8 @@ import { KEYS, local } from '../utils/storage.js'
 export const app = reactive({
   // True while the core reports the network down or the browser is offline.
   offline: typeof navigator !== 'undefined' && navigator.onLine === false,
-  sidebarOpen: local.get(KEYS.sidebarStatus, 1) !== 0,
+  // Every start opens the sidebar; its stored state is for the host only.
+  sidebarOpen: true,
   lang: i18n.global.locale.value,
   // Bumped by the title bar's refresh button; pages watch it to re-fetch.
   refreshTick: 0,
