@@ -24,14 +24,10 @@ using shell::Bindata;
 using testing::UnorderedElementsAre;
 using testing::UnorderedElementsAreArray;
 
-// Where the build took index.html from: the front-end build, else the fixture page.
-fs::path sourceOf(const std::string& name) {
-  const fs::path src = VELMO_SOURCE_DIR;
-  if (name.starts_with("resources/app/") && !fs::exists(src / "resources/app")) {
-    return src / "cmd/velmo/fixture" / name.substr(std::string("resources/app/").size());
-  }
-  return src / name;
-}
+// The committed icons are compared with their files; resources/app is
+// rebuilt by the front-end at any time, so its files are checked for
+// shape only.
+fs::path sourceOf(const std::string& name) { return fs::path(VELMO_SOURCE_DIR) / name; }
 
 std::vector<std::string> entryNames(const shell::BindataTable& t) {
   std::vector<std::string> names;
@@ -39,14 +35,21 @@ std::vector<std::string> entryNames(const shell::BindataTable& t) {
   return names;
 }
 
-TEST(BindataTest, EveryEntryIsItsSourceFile) {
+TEST(BindataTest, EveryEntryInflatesToItsFile) {
   const Bindata assets(cmd::EmbeddedAssets());
   ASSERT_FALSE(assets.table().entries.empty());
-  for (const auto& name : entryNames(assets.table())) {
+  for (const auto& e : assets.table().entries) {
+    const std::string name(e.name);
     auto bytes = assets.Asset(name);
     ASSERT_TRUE(bytes) << bytes.error().text();
-    EXPECT_EQ(*bytes, support::ReadFile(sourceOf(name))) << name;
+    EXPECT_EQ(bytes->size(), e.size) << name;
+    if (name.starts_with("resources/logo/")) {
+      EXPECT_EQ(*bytes, support::ReadFile(sourceOf(name))) << name;
+    }
   }
+  const auto page = assets.Asset("resources/app/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(*page, testing::StartsWith("<!doctype html>"));
   // The icons the window and tray load by name.
   for (const char* name : {"resources/app/index.html", "resources/logo/icon.ico", "resources/logo/icon.icns",
                            "resources/logo/tray/logo.png", "resources/logo/tray/logo@2x.png",
@@ -74,7 +77,8 @@ TEST(BindataTest, NamesWithBackslashes) {
   const Bindata assets(cmd::EmbeddedAssets());
   auto page = assets.Asset("resources\\app\\index.html");
   ASSERT_TRUE(page) << page.error().text();
-  EXPECT_EQ(*page, support::ReadFile(sourceOf("resources/app/index.html")));
+  EXPECT_EQ(*page, *assets.Asset("resources/app/index.html"));
+  EXPECT_EQ(*assets.Asset("resources\\logo\\tray\\logo.png"), support::ReadFile(sourceOf("resources/logo/16x16.png")));
   auto info = assets.AssetInfo("resources\\app\\index.html");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Name(), "resources/app/index.html");
@@ -90,12 +94,14 @@ TEST(BindataTest, AssetInfoFields) {
     auto info = assets.AssetInfo(name);
     ASSERT_TRUE(info) << info.error().text();
     EXPECT_EQ(info->Name(), name);
-    EXPECT_EQ(info->Size(), fs::file_size(sourceOf(name))) << name;
+    EXPECT_EQ(info->Size(), assets.Asset(name)->size()) << name;
     EXPECT_EQ(info->Mode(), 0644u) << name;
     EXPECT_FALSE(info->IsDir()) << name;
     EXPECT_EQ(info->Sys(), nullptr) << name;
     EXPECT_EQ(info->ModTime().time_since_epoch().count(), t.modTime) << name;
   }
+  EXPECT_EQ(assets.AssetInfo("resources/logo/1024x1024.png")->Size(),
+            fs::file_size(sourceOf("resources/logo/1024x1024.png")));
 }
 
 TEST(BindataTest, LookupFailures) {
