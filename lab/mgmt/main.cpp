@@ -5,11 +5,15 @@
 //              [--public-url URL] [--state DIR] [--token-lifetime S] [--code-lifetime S]
 //   velmo-mgmt --hash-password    reads a password on standard input, prints its stored form
 //
-// Runs in the lab's gateway namespace (lab/netns up). SIGTERM or SIGINT ends it.
+// Runs in the lab's gateway namespace (lab/netns up). SIGTERM or SIGINT ends it
+// within two seconds.
 #include <signal.h>
 
+#include <chrono>
+#include <future>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "crypto.h"
 #include "directory.h"
@@ -141,7 +145,19 @@ int main(int argc, char** argv) {
                   o.labPort);
     int sig = 0;
     sigwait(&mask, &sig);
-    server.Stop();
+    // A client that opened a connection and sends nothing holds its worker
+    // until the read time-out; the lab's "down" does not wait that long.
+    std::promise<void> stopped;
+    std::thread stopper([&] {
+      server.Stop();
+      stopped.set_value();
+    });
+    if (stopped.get_future().wait_for(std::chrono::milliseconds(1500)) != std::future_status::ready) {
+      logger::Info("velmo-mgmt stopped with requests still open");
+      logger::Get().Flush();
+      std::_Exit(0);
+    }
+    stopper.join();
     logger::Info("velmo-mgmt stopped");
   } catch (const std::exception& e) {
     std::cerr << "velmo-mgmt: " << e.what() << "\n";
