@@ -1,5 +1,7 @@
+import { flushPromises, mount } from '@vue/test-utils'
+import { h } from 'vue'
 import { describe, expect, it, vi } from 'vitest'
-import { createMemoryHistory, createRouter } from 'vue-router'
+import { createMemoryHistory, createRouter, RouterView } from 'vue-router'
 import { decide, titleFor } from '../../src/router/guard.js'
 import { confirmSignOut, installGuard } from '../../src/router/index.js'
 import { routes } from '../../src/router/routes.js'
@@ -36,6 +38,19 @@ describe('route guard', () => {
     expect(router.currentRoute.value.path).toBe('/log/index')
     expect(decide('/loginout', true)).toBe('loginout')
     expect(decide('/auth-redirect', false)).toBe('proceed')
+  })
+
+  it('re-enters a page through /redirect/', async () => {
+    const router = createRouter({ history: createMemoryHistory(), routes: routes.filter((r) => r.path.startsWith('/redirect') || r.path === '/404') })
+    router.addRoute({ path: '/log/index', component: { render: () => h('p', 'log page') } })
+    installGuard(router, { hasToken: () => true })
+    const wrapper = mount({ render: () => h(RouterView) }, { global: { plugins: [router] } })
+    await router.push('/redirect/log/index?from=refresh')
+    await flushPromises()
+    await vi.dynamicImportSettled()
+    await flushPromises()
+    expect(router.currentRoute.value.fullPath).toBe('/log/index?from=refresh')
+    expect(wrapper.text()).toBe('log page')
   })
 
   it('titles pages by their key, the rest by the product name', () => {
