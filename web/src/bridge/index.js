@@ -53,9 +53,10 @@ export function readConfig(win = globalThis.window) {
   const injected = win.velmoBridge
   if (injected && TOKEN_PATTERN.test(String(injected.token ?? ''))) {
     const port = validPort(injected.port) ?? DEFAULT_PORT
-    const given = typeof injected.url === 'string' && injected.url.startsWith('ws://127.0.0.1:') ? injected.url : ''
+    // Built from port and token, never taken as given: the socket only ever
+    // goes to the loopback bridge.
     return {
-      url: given || bridgeUrl(port, injected.token),
+      url: bridgeUrl(port, injected.token),
       token: injected.token,
       port,
       serverUrl: validServerUrl(injected.serverUrl),
