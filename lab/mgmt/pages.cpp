@@ -142,7 +142,7 @@ std::string FeedbackThanksPage(bool english) {
 
 std::string WechatPage(const std::string& ticket, const std::string& code) {
   // The ticket goes into the script as a JSON string: no markup can break out.
-  std::string ticketJs = nlohmann::json(ticket).dump();
+  std::string ticketJs = nlohmann::json(ticket).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   for (size_t p = 0; (p = ticketJs.find('<', p)) != std::string::npos;) ticketJs.replace(p, 1, "\\u003c");
   return page("zh-CN", "微信登录",
               "<div class=\"box\"><h1>微信扫码登录</h1><div class=\"qr\" id=\"qr\">" + QrSvg(code) +

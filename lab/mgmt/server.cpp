@@ -22,9 +22,12 @@ constexpr size_t kMaxBody = 64 * 1024;
 constexpr const char* kAllowedHeaders =
     "Content-Type, VELMO-Authorization, X-VELMO-Version, X-VELMO-UserIP, X-VELMO-SN, Accept-Language";
 
+// Outside text may be any bytes; a record or an answer is never refused for it.
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 void sendJson(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json; charset=utf-8");
+  res.set_content(dump(body), "application/json; charset=utf-8");
 }
 
 void sendPage(httplib::Response& res, int status, const std::string& html) {
@@ -61,6 +64,9 @@ json maskedBody(const std::string& body) {
 }
 
 json answerBody(const httplib::Response& res) {
+  // Pages go out compressed when the browser allows it; the record says so.
+  if (std::string enc = res.get_header_value("Content-Encoding"); !enc.empty())
+    return "(" + enc + ", " + std::to_string(res.body.size()) + " bytes)";
   if (res.get_header_value("Content-Type").rfind("application/json", 0) == 0) {
     json j = json::parse(res.body, nullptr, false);
     if (!j.is_discarded()) return j;
@@ -266,7 +272,7 @@ void MgmtServer::routes() {
       return sendPage(res, 404, NoticePage("链接已失效", st.error().text()));
     if (!o_.stateDir.empty()) {
       entry["account"] = t->account;
-      std::ofstream(o_.stateDir + "/feedback.jsonl", std::ios::app) << entry.dump() << "\n";
+      std::ofstream(o_.stateDir + "/feedback.jsonl", std::ios::app) << dump(entry) << "\n";
     }
     sendPage(res, 200, FeedbackThanksPage(t->english));
   });

@@ -545,6 +545,15 @@ TEST_F(Mgmt, RequestsAreRecordedWithHeadersAndMaskedPasswords) {
   EXPECT_EQ(rec.text.find(kDemoPassword), std::string::npos);
   EXPECT_EQ(rec.text.find("Velmo2027"), std::string::npos);
   EXPECT_EQ(support::ReadFile(Lab::Current().StateDir() / "mgmt.log").find(kDemoPassword), std::string::npos);
+
+  // Bytes that are not text, and pages sent compressed, still leave a readable record.
+  since = rec.body.value("last", 0L);
+  EXPECT_EQ(Api("POST", "/api/velmo/login/", "\xff\xfe{", {}).code(), 40001);
+  EXPECT_EQ(Api("GET", "/pages/privacy", "", {{"Accept-Encoding", "gzip"}}).http, 200);
+  Reply odd = LabCall("GET", "/lab/requests?since=" + std::to_string(since));
+  ASSERT_EQ(odd.http, 200) << odd.text;
+  ASSERT_EQ(odd.body["requests"].size(), 2u) << odd.text;
+  EXPECT_TRUE(odd.body["requests"][1]["answer"].get<std::string>().starts_with("(gzip, ")) << odd.text;
 }
 
 TEST_F(Mgmt, WechatRoundTrip) {
