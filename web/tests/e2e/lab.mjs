@@ -50,7 +50,11 @@ function exited(proc) {
 async function stopProcess(proc, limit) {
   if (proc.exitCode !== null || proc.signalCode !== null) return proc.exitCode ?? proc.signalCode
   proc.kill('SIGTERM')
-  const rc = await Promise.race([exited(proc), sleep(limit).then(() => undefined)])
+  let timer
+  const late = new Promise((resolve) => (timer = setTimeout(resolve, limit, undefined)))
+  const rc = await Promise.race([exited(proc), late])
+  // A pending timer would keep the test process alive after its last test.
+  clearTimeout(timer)
   if (rc !== undefined) return rc
   proc.kill('SIGKILL')
   await exited(proc)
