@@ -1,7 +1,7 @@
 #include "service.h"
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 
 #include "crypto.h"
 #include "logger/logger.h"
@@ -54,17 +54,40 @@ Answer passwordRule(const Request& r) {
   return reply(kPasswordRule, say(r, "请输入6-20位密码", "Please enter a password of 6-20 characters"));
 }
 
+// "http://127.0.0.1[:port]" or "http://localhost[:port]" at the start of s;
+// what follows goes to rest.
+bool localHttp(const std::string& s, std::string& rest) {
+  const std::string scheme = "http://";
+  if (s.rfind(scheme, 0) != 0) return false;
+  size_t p = scheme.size();
+  size_t end = std::min(s.find_first_of(":/", p), s.size());
+  std::string host = s.substr(p, end - p);
+  if (host != "127.0.0.1" && host != "localhost") return false;
+  p = end;
+  if (p < s.size() && s[p] == ':') {
+    size_t q = p + 1;
+    while (q < s.size() && std::isdigit(static_cast<unsigned char>(s[q]))) ++q;
+    if (q == p + 1 || q - p - 1 > 5) return false;
+    p = q;
+  }
+  rest = s.substr(p);
+  return true;
+}
+
 // Where the WeChat page may send the window: the local file server's pages.
 bool isLocalRedirect(const std::string& url) {
-  static const std::regex re(R"(^http://(127\.0\.0\.1|localhost)(:[0-9]{1,5})?/[A-Za-z0-9._~/-]*$)");
-  return std::regex_match(url, re);
+  std::string rest;
+  if (!localHttp(url, rest) || rest.empty() || rest[0] != '/') return false;
+  return std::all_of(rest.begin(), rest.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '~' || c == '-';
+  });
 }
 
 }  // namespace
 
 bool IsLocalOrigin(const std::string& origin) {
-  static const std::regex re(R"(^http://(127\.0\.0\.1|localhost)(:[0-9]{1,5})?$)");
-  return std::regex_match(origin, re);
+  std::string rest;
+  return localHttp(origin, rest) && rest.empty();
 }
 
 Service::Service(Directory d, std::string publicUrl, Settings s)

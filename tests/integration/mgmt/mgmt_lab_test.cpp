@@ -8,10 +8,11 @@
 // accounts are the ones of lab/mgmt/accounts.json.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <regex>
 
 #include "auth/login.h"
 #include "auth/profile.h"
@@ -27,6 +28,10 @@ namespace {
 
 using nlohmann::json;
 using support::Lab;
+
+bool sixDigits(const std::string& s) {
+  return s.size() == 6 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
 
 constexpr const char* kDemoPassword = "Velmo2026";
 constexpr const char* kAlicePassword = "Alice2026";
@@ -170,7 +175,7 @@ TEST_F(Mgmt, EveryCallAnswersSuccessAndFailure) {
        {},
        200,
        20000,
-       [&](const Reply&) { EXPECT_TRUE(std::regex_match(code("demo@corp.test"), std::regex("[0-9]{6}"))); }},
+       [&](const Reply&) { EXPECT_TRUE(sixDigits(code("demo@corp.test"))); }},
       {"mail sign-in, wrong code",
        "/api/velmo/mail_login/",
        [&] {
@@ -294,9 +299,7 @@ TEST_F(Mgmt, EveryCallAnswersSuccessAndFailure) {
       {"device description not an object", "/api/velmo/device_info/", [] { return json::array({1}); }, demoToken, 200,
        40001},
       {"authorisation code", "/api/velmo/set_auth_code/", nullptr, demoToken, 200, 20000,
-       [](const Reply& r) {
-         EXPECT_TRUE(std::regex_match(r.data().value("code", ""), std::regex("[0-9]{6}"))) << r.text;
-       }},
+       [](const Reply& r) { EXPECT_TRUE(sixDigits(r.data().value("code", ""))) << r.text; }},
       // pages
       {"privacy policy", "/api/velmo/privacy_policy/", nullptr, {}, 200, 20000, urlWith("/pages/privacy")},
       {"user agreement", "/api/velmo/user_agreement/", nullptr, {}, 200, 20000, urlWith("/pages/agreement")},
