@@ -5,6 +5,7 @@
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
+import fs from 'node:fs'
 import { Gateway, PRIVATE_HOST, mgmt, ping, readScenario, shot, waitFor } from './lab.mjs'
 import { TOKEN_SCENARIO, closeStack, keepShotOnFailure, startStack } from './stack.mjs'
 import { DEMO, answerBox, gatewayRow, gatewayRows, notice, openMenu, signIn, texts, waitRoute } from './app.mjs'
@@ -12,14 +13,22 @@ import { DEMO, answerBox, gatewayRow, gatewayRows, notice, openMenu, signIn, tex
 const t = texts('zh-CN')
 const LAB_GATEWAY = '实验室网关'
 let s
+let before0
 
 before(async () => {
   await mgmt.reset()
+  before0 = hostNetwork()
   s = await startStack()
 })
 after(() => closeStack(s))
 
 const step = (name, fn) => test(name, { timeout: 90000 }, () => keepShotOnFailure(s, name.replace(/\W+/g, '-'), fn))
+
+// The namespace's routes and resolver, to compare with after the tunnel.
+function hostNetwork() {
+  const routes = execFileSync('ip', ['-4', 'route', 'show', 'table', 'all'], { encoding: 'utf8' })
+  return { routes, resolv: fs.readFileSync('/etc/resolv.conf', 'utf8') }
+}
 
 function tunnels() {
   return execFileSync('ip', ['-o', 'link', 'show'], { encoding: 'utf8' })
@@ -53,6 +62,7 @@ step('connect: the row turns connected and the details page counts bytes while a
   const row = await connectRow(LAB_GATEWAY)
   assert.match(await row.getAttribute('class'), /is-connected/)
   await s.page.locator('.gateway-footer').filter({ hasText: t('connected_status1') }).waitFor()
+  assert.notDeepEqual(hostNetwork(), before0, 'the tunnel changed neither routes nor DNS')
   // The gateway took the management server's token as the password.
   const logins = s.gateway.events('tunnel_up')
   assert.ok(logins.length >= 1, 'no tunnel at the gateway')
@@ -106,7 +116,7 @@ step('unticking encryption in the settings makes the details page say unencrypte
   await s.page.locator('.info-ssl', { hasText: t('encrypted_psd') }).waitFor()
 })
 
-step('disconnect turns the row back to connect and removes the tunnel device', async () => {
+step('disconnect turns the row back to connect and restores routes and DNS', async () => {
   await openMenu(s.page, t('network'))
   const row = gatewayRow(s.page, LAB_GATEWAY)
   await row.locator('.gateway-disconnect').click()
@@ -115,6 +125,7 @@ step('disconnect turns the row back to connect and removes the tunnel device', a
   await waitFor(() => tunnels().length === 0, { what: 'tunnel device gone' })
   await s.page.locator('.gateway-footer').waitFor({ state: 'detached' })
   assert.doesNotMatch(await row.getAttribute('class'), /is-connected/)
+  assert.deepEqual(hostNetwork(), before0, 'routes and resolv.conf as before the connect')
 })
 
 step('the gateway dropping the tunnel turns every row back to connect', async () => {
@@ -135,6 +146,8 @@ step('the gateway dropping the tunnel turns every row back to connect', async ()
     })
     assert.equal(await s.page.locator('.gateway-connect').count(), 2)
     assert.equal(await s.page.locator('tr.is-connected').count(), 0)
+    await waitFor(() => tunnels().length === 0, { what: 'tunnel device gone after the drop' })
+    assert.deepEqual(hostNetwork(), before0, 'routes and resolv.conf as before the connect')
   } finally {
     await s.gateway.stop()
     s.gateway = await Gateway.start(readScenario(TOKEN_SCENARIO))
@@ -147,6 +160,7 @@ step('sign-out while connected disconnects and returns to the sign-in page', asy
   assert.equal(await answerBox(s.page), t('quitCheck'))
   await waitRoute(s.page, '/login', 30000)
   await waitFor(() => tunnels().length === 0, { what: 'tunnel device gone after sign-out' })
+  assert.deepEqual(hostNetwork(), before0, 'routes and resolv.conf as before the connect')
   // Nothing signed in is left to reach.
   await s.page.goto(s.page.url().replace(/#.*/, '#/network/index'))
   await waitRoute(s.page, '/login')
