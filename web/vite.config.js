@@ -13,6 +13,13 @@ export default defineConfig({
       dts: false,
     }),
   ],
+  // vue-i18n's compile-time flags: composition API only, no devtools hook;
+  // without them its browser build warns at start and keeps the legacy API.
+  define: {
+    __VUE_I18N_FULL_INSTALL__: true,
+    __VUE_I18N_LEGACY_API__: false,
+    __INTLIFY_PROD_DEVTOOLS__: false,
+  },
   build: {
     outDir: '../resources/app',
     emptyOutDir: true,
