@@ -187,7 +187,9 @@ export class Core {
     this.exitCode = await stopProcess(this.proc, 15000)
     const keep = path.join(OUT, 'cores')
     fs.mkdirSync(keep, { recursive: true })
-    fs.writeFileSync(path.join(keep, `${path.basename(this.home)}.log`), this.output() + this.logText())
+    // Kept for the reader of a failed run, without the (now dead) bridge token.
+    const text = (this.output() + this.logText()).replace(/bridge=[0-9a-f]+/g, 'bridge=<token>')
+    fs.writeFileSync(path.join(keep, `${path.basename(this.home)}.log`), text)
     fs.rmSync(this.home, { recursive: true, force: true })
     return this.exitCode
   }
