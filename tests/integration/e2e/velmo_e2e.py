@@ -261,15 +261,18 @@ class Client:
             ["ip", "netns", "exec", lab.ns("client"), binary or os.path.join(build_dir, "velmo"), *args],
             start_new_session=True, stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT, env=env)
         try:
-            self.page = wait_until(self._page_address, 15, what="velmo page address")
+            # With a window (no --headless) the page is in the window and no
+            # address is printed.
+            self.page = wait_until(self._page_address, 15, what="velmo page address") if "--headless" in args else None
             bridge = os.path.join(self.home, ".velmo", "bridge.json")
-            info = wait_until(lambda: _read_json(bridge), 5, what="bridge.json")
+            info = wait_until(lambda: self.proc.poll() is None and _read_json(bridge), 30, what="bridge.json")
             self.bridge_port = info["port"]
             self.token = info["token"]
             check(os.stat(bridge).st_mode & 0o777 == 0o600, "bridge.json is not mode 0600")
-            # http://127.0.0.1:<filePort>/#/login?bridge=<token>[&bridgePort=<p>]
-            self.file_port = int(self.page.split("//127.0.0.1:")[1].split("/")[0])
-            check(f"bridge={self.token}" in self.page, "page address lacks the token")
+            if self.page is not None:
+                # http://127.0.0.1:<filePort>/#/login?bridge=<token>[&bridgePort=<p>]
+                self.file_port = int(self.page.split("//127.0.0.1:")[1].split("/")[0])
+                check(f"bridge={self.token}" in self.page, "page address lacks the token")
         except BaseException:
             self.kill()
             raise
