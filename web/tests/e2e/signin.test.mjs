@@ -44,6 +44,9 @@ step('a wrong password shows the server\'s own message and signs nobody in', asy
   })
   assert.notEqual(refused.body.code, 20000)
   assert.ok(refused.body.msg)
+  // The page has read the bridge token and taken it out of its address.
+  await s.page.locator('.step-intro').waitFor()
+  assert.doesNotMatch(s.page.url(), /bridge=/)
   await submitPassword(s.page, DEMO.account, 'not-the-password', t)
   await notice(s.page, refused.body.msg).waitFor()
   assert.equal(routeOf(s.page), '/login')
