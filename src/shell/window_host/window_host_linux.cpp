@@ -1,7 +1,7 @@
-// The Linux window host: GTK 3 window, WebKitGTK view of the page, Ayatana
-// AppIndicator tray. GTK objects are touched on the main thread only;
-// frames from the core arrive on civetweb's thread and are handed over
-// through the main context.
+// The Linux window host's toolkit module: GTK 3 window, WebKitGTK view of
+// the page, Ayatana AppIndicator tray. GTK objects are touched on the main
+// thread only; frames from the core arrive on the link's thread and are
+// handed over through the main context.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -15,7 +15,10 @@
 
 #include <fmt/core.h>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/window_host.h"
+#include "shell/window_host_toolkit.h"
 
 namespace velmo::shell {
 
@@ -26,7 +29,13 @@ constexpr int kHeight = 680;
 
 struct Host {
   WindowHostConfig cfg;
-  std::unique_ptr<HostLink> link;
+  VelmoToolkitHost* calls = nullptr;
+
+  void send(std::string_view name, const nlohmann::json& payload = nullptr) const {
+    const std::string n(name);
+    const std::string p = payload.is_null() ? std::string() : payload.dump();
+    calls->send(calls->ctx, n.c_str(), payload.is_null() ? nullptr : p.c_str());
+  }
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   AppIndicator* tray = nullptr;
@@ -95,7 +104,7 @@ gboolean onOpFrame(gpointer data) {
   auto error = runOp(h, f->op);
   if (f->id != 0) {
     nlohmann::json done{{"id", f->id}, {"error", error ? nlohmann::json(*error) : nlohmann::json()}};
-    h.link->Send(kWindowOpDone, done);
+    h.send(kWindowOpDone, done);
   }
   if (!error && (f->op == "close" || f->op == "destroy")) endHost(h);
   return G_SOURCE_REMOVE;
@@ -109,20 +118,20 @@ gboolean onLinkClosed(gpointer) {
 
 gboolean onTerminate(gpointer data) {
   auto* h = static_cast<Host*>(data);
-  h->link->Send("app.close");
+  h->send("app.close");
   endHost(*h);
   return G_SOURCE_REMOVE;
 }
 
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   // The core decides: it disconnects, then closes the window.
-  static_cast<Host*>(data)->link->Send("window.event.closed");
+  static_cast<Host*>(data)->send("window.event.closed");
   return TRUE;
 }
 
 gboolean onKey(GtkWidget*, GdkEventKey* ev, gpointer data) {
   if ((ev->state & GDK_CONTROL_MASK) != 0 && (ev->keyval == GDK_KEY_q || ev->keyval == GDK_KEY_Q)) {
-    static_cast<Host*>(data)->link->Send("app.cmd.quit");
+    static_cast<Host*>(data)->send("app.cmd.quit");
     return TRUE;
   }
   return FALSE;
@@ -132,7 +141,7 @@ void onWebProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason reason, 
   auto* h = static_cast<Host*>(data);
   std::fprintf(stderr, "window host: web process ended (%s)\n",
                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
-  h->link->Send("app.crash");
+  h->send("app.crash");
 }
 
 gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
@@ -144,7 +153,7 @@ gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error
 void onOpenAction(GSimpleAction*, GVariant*, gpointer data) { showWindow(*static_cast<Host*>(data)); }
 void onCloseAction(GSimpleAction*, GVariant*, gpointer data) {
   // The core disconnects first, then destroys the window.
-  static_cast<Host*>(data)->link->Send(kMenuClose);
+  static_cast<Host*>(data)->send(kMenuClose);
 }
 
 gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer data) {
@@ -283,43 +292,53 @@ void makeTray(Host& h) {
 
 }  // namespace
 
-int RunWindowHost() {
-  auto cfg = ReadHostConfig(kHostConfigFd);
-  if (!cfg) {
-    ReportStartFailure(kHostConfigFd, cfg.error().text());
+}  // namespace velmo::shell
+
+using namespace velmo::shell;
+
+extern "C" __attribute__((visibility("default"))) int velmo_window_toolkit_run(VelmoToolkitHost* calls) {
+  // The executable has checked the configuration; only what the window needs is read.
+  WindowHostConfig cfg;
+  try {
+    auto j = nlohmann::json::parse(calls->config_json);
+    cfg.page = j.at("page").get<std::string>();
+    cfg.script = j.at("script").get<std::string>();
+    cfg.trayIcon = j.value("trayIcon", "");
+    cfg.appIcon = j.value("appIcon", "");
+    cfg.texts = j.value("texts", std::map<std::string, std::string>{});
+    cfg.automation = j.value("automation", false);
+  } catch (const std::exception& e) {
+    calls->fail(calls->ctx, e.what());
     return 1;
   }
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* d = g_getenv("DISPLAY");
     const char* wl = g_getenv("WAYLAND_DISPLAY");
-    ReportStartFailure(kHostConfigFd, fmt::format("cannot open display \"{}\"", d ? d : (wl ? wl : "")));
+    calls->fail(calls->ctx, fmt::format("cannot open display \"{}\"", d ? d : (wl ? wl : "")).c_str());
     return 1;
   }
   Host h;
-  h.cfg = std::move(*cfg);
+  h.cfg = std::move(cfg);
   h.origin = originOf(h.cfg.page);
+  h.calls = calls;
   gHost = &h;
-  h.link = std::make_unique<HostLink>(
-      [](const std::string& name, const nlohmann::json& payload) {
-        if (name != kWindowOp || !payload.is_object()) return;
-        auto* f = new OpFrame{payload.value("id", uint64_t{0}), payload.value("op", std::string())};
-        g_main_context_invoke(nullptr, onOpFrame, f);
-      },
-      [] { g_main_context_invoke(nullptr, onLinkClosed, nullptr); });
-  if (auto st = h.link->Connect(h.cfg.bridgePort, h.cfg.token); !st) {
-    ReportStartFailure(kHostConfigFd, st.error().text());
-    return 1;
-  }
+  VelmoToolkitHost::on_frame_t onFrame = [](const char* name, const char* payload) {
+    if (std::string_view(name) != kWindowOp || payload == nullptr) return;
+    auto p = nlohmann::json::parse(payload, nullptr, false);
+    if (!p.is_object()) return;
+    auto* f = new OpFrame{p.value("id", uint64_t{0}), p.value("op", std::string())};
+    g_main_context_invoke(nullptr, onOpFrame, f);
+  };
+  VelmoToolkitHost::on_closed_t onClosed = [] { g_main_context_invoke(nullptr, onLinkClosed, nullptr); };
+  // Read by the link's thread.
+  __atomic_store_n(&calls->on_frame, onFrame, __ATOMIC_RELEASE);
+  __atomic_store_n(&calls->on_closed, onClosed, __ATOMIC_RELEASE);
   g_unix_signal_add(SIGTERM, onTerminate, &h);
   g_unix_signal_add(SIGINT, onTerminate, &h);
   makeWindow(h);
   makeTray(h);
-  h.link->Send(kHostReady);
-  ::close(kHostConfigFd);  // nothing more to report: the core now hears us over the bridge
+  h.send(kHostReady);
   gtk_main();
-  h.link->Close();
   gHost = nullptr;
   return 0;
 }
-
-}  // namespace velmo::shell

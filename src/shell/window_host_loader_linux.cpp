@@ -1,0 +1,88 @@
+// `velmo --window-host` on Linux: reads the configuration, connects to the
+// core's bridge and runs the toolkit module beside the executable.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "shell/executable_path.h"
+#include "shell/window_host.h"
+#include "shell/window_host_toolkit.h"
+
+namespace velmo::shell {
+
+namespace {
+
+constexpr const char* kToolkitModule = "velmo-window.so";
+
+struct LoaderCtx {
+  HostLink* link = nullptr;
+  std::atomic<bool> reported{false};  // descriptor 3 closed once the host said ready
+};
+
+void toolkitSend(void* ctx, const char* name, const char* payload) {
+  auto* c = static_cast<LoaderCtx*>(ctx);
+  nlohmann::json p = payload != nullptr ? nlohmann::json::parse(payload, nullptr, false) : nlohmann::json();
+  if (p.is_discarded()) p = nullptr;
+  c->link->Send(name, p);
+  // Ready: from here on the core hears the host over the bridge only.
+  if (kHostReady == name && !c->reported.exchange(true)) ::close(kHostConfigFd);
+}
+
+void toolkitFail(void* ctx, const char* why) {
+  auto* c = static_cast<LoaderCtx*>(ctx);
+  if (!c->reported.exchange(true)) ReportStartFailure(kHostConfigFd, why);
+}
+
+}  // namespace
+
+int RunWindowHost() {
+  auto cfg = ReadHostConfig(kHostConfigFd);
+  if (!cfg) {
+    ReportStartFailure(kHostConfigFd, cfg.error().text());
+    return 1;
+  }
+  // Only the module installed beside this executable, never one named by
+  // the environment.
+  const std::string module = (std::filesystem::path(ExecutablePath()).parent_path() / kToolkitModule).string();
+  void* lib = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* e = ::dlerror();
+    ReportStartFailure(kHostConfigFd, std::string("cannot load the window toolkit: ") + (e ? e : module));
+    return 1;
+  }
+  auto run = reinterpret_cast<VelmoToolkitRun>(::dlsym(lib, kVelmoToolkitRunSymbol));
+  if (run == nullptr) {
+    ReportStartFailure(kHostConfigFd, module + " is not the window toolkit");
+    return 1;
+  }
+
+  const std::string configText = ToJson(*cfg).dump();
+  LoaderCtx ctx;
+  VelmoToolkitHost calls{};
+  calls.config_json = configText.c_str();
+  calls.ctx = &ctx;
+  calls.send = toolkitSend;
+  calls.fail = toolkitFail;
+  HostLink link(
+      [&calls](const std::string& name, const nlohmann::json& payload) {
+        auto* f = __atomic_load_n(&calls.on_frame, __ATOMIC_ACQUIRE);
+        if (f != nullptr) f(name.c_str(), payload.is_null() ? nullptr : payload.dump().c_str());
+      },
+      [&calls] {
+        auto* f = __atomic_load_n(&calls.on_closed, __ATOMIC_ACQUIRE);
+        if (f != nullptr) f();
+      });
+  ctx.link = &link;
+  if (auto st = link.Connect(cfg->bridgePort, cfg->token); !st) {
+    ReportStartFailure(kHostConfigFd, st.error().text());
+    return 1;
+  }
+  const int rc = run(&calls);
+  link.Close();
+  return rc;
+}
+
+}  // namespace velmo::shell
