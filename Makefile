@@ -18,11 +18,13 @@ build: bootstrap
 test:
 	scripts/test
 
-# The client in the foreground without elevation; Ctrl-C ends it.
+# The client in the foreground without elevation and without a window (it
+# prints the page address); Ctrl-C ends it.
 run: build
-	$(BUILD)/velmo --de
+	$(BUILD)/velmo --de --headless
 
-# The lab demo: lab up, the client headless in it, connected through its
+# The lab demo: lab up, the client in it (its window when a display is
+# reachable, else headless), connected through its
 # bridge with live status; Ctrl-C disconnects and takes the lab down.
 # DEMO_SECONDS=N ends it by itself.
 demo: build
