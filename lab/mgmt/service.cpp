@@ -32,6 +32,18 @@ std::optional<std::string> text(const Request& r, const char* key) {
   return v;
 }
 
+// An id as the page may send it: a number or its decimal text.
+std::optional<int> idOf(const json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key)) return std::nullopt;
+  const json& v = body[key];
+  if (v.is_number_integer()) return v.get<int>();
+  if (!v.is_string()) return std::nullopt;
+  const std::string t = v.get<std::string>();
+  if (t.empty() || t.size() > 9 || !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return std::nullopt;
+  return std::stoi(t);
+}
+
 Answer missing(const Request& r, const char* key) {
   return reply(kBadRequest, say(r, "缺少参数: ", "Missing parameter: ") + key);
 }
@@ -379,24 +391,20 @@ Answer Service::signedIn(const Request& r, Account& a) {
     return ok(r, list);
   }
   if (p == "/api/velmo/link_VPN/") {
-    int id = 0;
-    bool known = false;
-    if (r.body.is_object() && r.body.contains("dev_id") && r.body["dev_id"].is_number_integer()) {
-      id = r.body["dev_id"].get<int>();
-      known = std::find(a.gateways.begin(), a.gateways.end(), id) != a.gateways.end() &&
-              std::any_of(dir_.gateways.begin(), dir_.gateways.end(), [&](const json& g) { return g["id"] == id; });
-    }
+    auto id = idOf(r.body, "dev_id");
+    bool known = id && std::find(a.gateways.begin(), a.gateways.end(), *id) != a.gateways.end() &&
+                 std::any_of(dir_.gateways.begin(), dir_.gateways.end(), [&](const json& g) { return g["id"] == *id; });
     if (!known) return reply(kNotAllowed, say(r, "无权连接该设备", "You may not connect to this device"));
     if (!text(r, "sn")) return reply(kNotAllowed, say(r, "本机未授权", "This machine is not authorised"));
-    logger::Infof("link approved: {} to gateway {}", a.account, id);
+    logger::Infof("link approved: {} to gateway {}", a.account, *id);
     return ok(r);
   }
   if (p == "/api/velmo/phone_list/") return ok(r, json(a.devices));
   if (p == "/api/velmo/delete_mounting/") {
     auto it = a.devices.end();
-    if (r.body.is_object() && r.body.contains("id") && !r.body["id"].is_null())
+    if (auto id = idOf(r.body, "id"))
       it = std::find_if(a.devices.begin(), a.devices.end(),
-                        [&](const json& d) { return d.contains("id") && d["id"] == r.body["id"]; });
+                        [&](const json& d) { return d.contains("id") && d["id"] == *id; });
     if (it == a.devices.end()) return reply(kNotRegistered, say(r, "设备不存在", "No such device"));
     a.devices.erase(it);
     return ok(r);

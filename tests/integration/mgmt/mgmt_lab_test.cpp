@@ -247,6 +247,11 @@ TEST_F(Mgmt, EveryCallAnswersSuccessAndFailure) {
          return json{{"dev_id", 1}, {"sn", "LAB-SN-1"}};
        },
        demoToken, 200, 20000},
+      {"link, the id as text", "/api/velmo/link_VPN/",
+       [] {
+         return json{{"dev_id", "2"}, {"sn", "LAB-SN-1"}};
+       },
+       demoToken, 200, 20000},
       {"link without sn", "/api/velmo/link_VPN/",
        [] {
          return json{{"dev_id", 1}, {"sn", ""}};
@@ -270,9 +275,19 @@ TEST_F(Mgmt, EveryCallAnswersSuccessAndFailure) {
          EXPECT_EQ(r.data()[1]["id"], 11);
          EXPECT_TRUE(r.data()[1].contains("phone_model") && r.data()[1].contains("android_version"));
        }},
+      {"another account's device", "/api/velmo/delete_mounting/",
+       [] {
+         return json{{"id", 11}};
+       },
+       aliceToken, 200, 40004},
       {"delete a device", "/api/velmo/delete_mounting/",
        [] {
          return json{{"id", 11}};
+       },
+       demoToken, 200, 20000},
+      {"delete a device, the id as text", "/api/velmo/delete_mounting/",
+       [] {
+         return json{{"id", "12"}};
        },
        demoToken, 200, 20000},
       {"delete it again", "/api/velmo/delete_mounting/",
@@ -280,13 +295,11 @@ TEST_F(Mgmt, EveryCallAnswersSuccessAndFailure) {
          return json{{"id", 11}};
        },
        demoToken, 200, 40004},
-      {"another account's device", "/api/velmo/delete_mounting/",
-       [] {
-         return json{{"id", 12}};
-       },
-       aliceToken, 200, 40004},
-      {"device list after the deletion", "/api/velmo/phone_list/", nullptr, demoToken, 200, 20000,
-       [](const Reply& r) { EXPECT_EQ(r.data().size(), 2u) << r.text; }},
+      {"device list after the deletions", "/api/velmo/phone_list/", nullptr, demoToken, 200, 20000,
+       [](const Reply& r) {
+         ASSERT_EQ(r.data().size(), 1u) << r.text;
+         EXPECT_FALSE(r.data()[0].contains("id"));
+       }},
       {"device description", "/api/velmo/device_info/",
        [] {
          return json{{"sn", "LAB-SN-1"}, {"model", "lab-client"}, {"version", "Linux 12"}, {"user_ip", "198.18.1.2"}};
