@@ -297,20 +297,18 @@ def case_drop(ctx):
 def case_bridge(ctx):
     """Handshake rules, a frame that is not JSON, window messages, the file server's folder."""
     lab = ctx.lab
-    # A copy of the client with a front-end folder and files around it.
+    # A copy of the client in a folder of its own: it restores its front-end
+    # beside itself, and files planted around that folder must stay unserved.
     d = tempfile.mkdtemp(prefix="velmo-app-")
     ctx.later(lambda: shutil.rmtree(d, ignore_errors=True))
     shutil.copy2(os.path.join(ctx.build, "velmo"), os.path.join(d, "velmo"))
-    os.makedirs(os.path.join(d, "resources", "app", "static"))
-    with open(os.path.join(d, "resources", "app", "index.html"), "w") as f:
-        f.write("<!doctype html><title>velmo</title>\n")
-    with open(os.path.join(d, "resources", "app", "static", "app.js"), "w") as f:
-        f.write("console.log('velmo')\n")
+    c = ctx.client(binary=os.path.join(d, "velmo"))
+    app = os.path.join(d, "resources", "app")
+    check(os.path.isfile(os.path.join(app, "index.html")), "the front-end was not restored beside the client")
     secret = "outside-the-app-folder"
     for where in ("resources/secret.txt", "secret.txt"):
         with open(os.path.join(d, where), "w") as f:
             f.write(secret)
-    c = ctx.client(binary=os.path.join(d, "velmo"))
 
     for what, kw in [("wrong token", {"token": "0" * 64}), ("no token", {"token": ""}),
                      ("foreign Origin", {"origin": "http://evil.example"}),
@@ -352,10 +350,17 @@ def case_bridge(ctx):
         body, _, code = r.stdout.rpartition("\n")
         return int(code or 0), body
 
+    with open(os.path.join(app, "index.html")) as f:
+        index = f.read()
     code, body = get("/")
-    check(code == 200 and "<title>velmo</title>" in body, f"/ answered {code}")
-    code, body = get("/static/app.js")
-    check(code == 200 and "velmo" in body, f"/static/app.js answered {code}")
+    check(code == 200 and body == index, f"/ answered {code} without the restored index.html")
+    nested = next(os.path.relpath(os.path.join(root, n), app) for root, _, names in os.walk(app) for n in sorted(names)
+                  if root != app and n.endswith((".js", ".css", ".svg")))
+    with open(os.path.join(app, nested), "rb") as f:
+        want = f.read()
+    r = subprocess.run(["curl", "-s", "-o", "-", f"http://127.0.0.1:{c.file_port}/{nested}"], capture_output=True,
+                       timeout=10)
+    check(r.returncode == 0 and r.stdout == want, f"/{nested} not served as restored")
     for path in ["/../secret.txt", "/../../secret.txt", "/static/../../secret.txt", "/%2e%2e/secret.txt",
                  "/%2E%2E/%2e%2e/secret.txt", "/..%2fsecret.txt", "/..%2f..%2fsecret.txt", "/%2e%2e%2fsecret.txt",
                  "/static/%2e%2e%2f%2e%2e%2fsecret.txt", "/..%5csecret.txt", "/%252e%252e/secret.txt",
