@@ -150,6 +150,19 @@ gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error
   return FALSE;
 }
 
+// WebDriver (tests only: automation is allowed behind the core's flag)
+// drives the one window there is.
+WebKitWebView* onCreateWebView(WebKitAutomationSession*, gpointer data) { return static_cast<Host*>(data)->view; }
+
+void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "velmo");
+  webkit_application_info_set_version(info, 1, 0, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(onCreateWebView), data);
+}
+
 void onOpenAction(GSimpleAction*, GVariant*, gpointer data) { showWindow(*static_cast<Host*>(data)); }
 void onCloseAction(GSimpleAction*, GVariant*, gpointer data) {
   // The core disconnects first, then destroys the window.
@@ -228,6 +241,7 @@ void makeWindow(Host& h) {
 
   WebKitWebContext* ctx = webkit_web_context_new();
   webkit_web_context_set_automation_allowed(ctx, h.cfg.automation ? TRUE : FALSE);
+  if (h.cfg.automation) g_signal_connect(ctx, "automation-started", G_CALLBACK(onAutomationStarted), &h);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // The bridge's address and token, for the page's own origin only.
   const std::string allow = h.origin + "/*";

@@ -13,7 +13,7 @@
 The window is read with xwininfo/xprop, photographed with import (kept
 under BUILD_DIR/test-output/window/), the tray's menu is read and clicked
 through com.canonical.dbusmenu with gdbus. Needs root. Cases: window,
-lang, elevated, exit, crash.
+lang, elevated, exit, crash (and webdriver, not yet in the suite).
 """
 
 import json
@@ -29,6 +29,7 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT_DIR = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from velmo_e2e import (DEAD_IPINFO_URL, PRIVATE_HOST, Bridge, Failure, Gateway, Lab, check,  # noqa: E402
                        expect_snapshot, gateway_record, host_snapshot, ping, run, wait_until)
@@ -421,13 +422,149 @@ def case_elevated(ctx):
     check(not os.path.exists(saved), "display file left behind")
 
 
+class WebDriver:
+    """Debian's WebKitWebDriver, which starts the client as its browser
+    (the host allows automation only behind VELMO_WINDOW_AUTOMATION=1)."""
+
+    def __init__(self, port, trust_bundle):
+        # The window's network process trusts the system store only: in a
+        # mount namespace of the driver's own, that store is the system's
+        # plus the lab CA. The host's own store is never touched.
+        self.port = port
+        self.proc = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec WebKitWebDriver --port="$1"',
+             trust_bundle, str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def call(self, method, path, body=None, limit=60):
+        import urllib.error
+        import urllib.request
+        r = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", method=method,
+                                   data=None if body is None else json.dumps(body).encode(),
+                                   headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(r, timeout=limit) as f:
+                return json.load(f)["value"]
+        except urllib.error.HTTPError as e:
+            return json.load(e)["value"]
+        except OSError:
+            return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+
+
+class Session:
+    def __init__(self, driver, sid):
+        self.d, self.sid = driver, sid
+
+    def find(self, css, limit=20):
+        def found():
+            v = self.d.call("POST", f"/session/{self.sid}/element", {"using": "css selector", "value": css})
+            # The W3C element reference is the value's only entry.
+            return next(iter(v.values()), None) if isinstance(v, dict) and "error" not in v and v else None
+        return wait_until(found, limit, step=0.2, what=f"element {css}")
+
+    def click(self, css, limit=20):
+        el = self.find(css, limit)
+        r = self.d.call("POST", f"/session/{self.sid}/element/{el}/click", {})
+        check(r is None or not (isinstance(r, dict) and r.get("error")), f"click {css}: {r}")
+
+    def type(self, css, text):
+        el = self.find(css)
+        r = self.d.call("POST", f"/session/{self.sid}/element/{el}/value", {"text": text})
+        check(r is None or not (isinstance(r, dict) and r.get("error")), f"type into {css}: {r}")
+
+    def url(self):
+        return self.d.call("GET", f"/session/{self.sid}/url") or ""
+
+    def screenshot(self, path):
+        import base64
+        data = self.d.call("GET", f"/session/{self.sid}/screenshot")
+        if isinstance(data, str):
+            with open(path, "wb") as f:
+                f.write(base64.b64decode(data))
+        else:  # what the X server shows, then
+            run(["import", "-window", "root", path], check_rc=False)
+
+
+def case_webdriver(ctx):
+    """Through the real window, as a user: sign in to the lab management
+    server with the demo account and connect to the lab gateway.
+
+    Not in the suite yet: the session drives the window (address, title,
+    elements, clicks, typing), but the page it drives never opens its
+    bridge connection and no request reaches the management server."""
+    with open(os.path.join(ROOT_DIR, "lab", "scenarios", "mgmt.json")) as f:
+        gw = Gateway(ctx.lab, json.load(f), ctx.build)
+    ctx.later(gw.stop)
+    before = host_snapshot(ctx.lab)
+    base = tempfile.mkdtemp(prefix="velmo-webdriver-")
+    ctx.later(lambda: shutil.rmtree(base, ignore_errors=True))
+    bundle = os.path.join(base, "ca-certificates.crt")
+    with open(bundle, "wb") as out:
+        for part in ("/etc/ssl/certs/ca-certificates.crt", ctx.lab.ca_file()):
+            with open(part, "rb") as f:
+                out.write(f.read() + b"\n")
+    home = os.path.join(base, "home")
+    os.makedirs(home)
+    log = os.path.join(base, "core.log")
+    browser = os.path.join(base, "browser")
+    env = {"HOME": home, "VELMO_WINDOW_AUTOMATION": "1", "VELMO_CA_FILE": ctx.lab.ca_file(),
+           "VELMO_SERVER_URL": "https://198.18.2.2:8443", "VELMO_BRIDGE_PORT": "0", "VELMO_FILE_PORT": "0",
+           "VELMO_IPINFO_URL": DEAD_IPINFO_URL, "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "NO_AT_BRIDGE": "1"}
+    with open(browser, "w") as f:
+        f.write("#!/bin/sh\n# WebKitWebDriver's browser: the client, its window allowing automation.\n"
+                "exec env " + " ".join(f"{k}='{v}'" for k, v in env.items()) +
+                f" {os.path.join(ctx.build, 'velmo')} --de > {log} 2>&1\n")
+    os.chmod(browser, 0o755)
+    driver = WebDriver(4444 + os.getpid() % 1000, bundle)
+    ctx.later(driver.stop)
+    wait_until(lambda: driver.call("GET", "/status", limit=2), 10, step=0.2, what="WebKitWebDriver")
+    v = driver.call("POST", "/session", {"capabilities": {"alwaysMatch": {
+        "webkitgtk:browserOptions": {"binary": browser, "args": []}}}})
+    check(isinstance(v, dict) and v.get("sessionId"), f"no WebDriver session: {v}")
+    s = Session(driver, v["sessionId"])
+    ctx.later(lambda: driver.call("DELETE", f"/session/{s.sid}", limit=20))
+    check("/#/login" in s.url(), f"window shows {s.url()}")
+    s.click(".step-intro button.submit")
+    s.type('input[name="account"]', "demo")
+    s.type('input[name="password"]', "Velmo2026")
+    s.click(".login-form .agreement .el-checkbox")
+    s.click(".login-form button.submit")
+    try:
+        wait_until(lambda: "#/network/index" in s.url(), 20, step=0.2, what="gateway list after sign-in")
+    except Failure:
+        s.screenshot(os.path.join(out_dir(ctx.build), "webdriver-failed.png"))
+        seen = run(["ip", "netns", "exec", ctx.lab.ns("gw"), "curl", "-s", "http://127.0.0.1:8444/lab/requests?since=0"],
+                   check_rc=False).stdout
+        print(f"management server saw: {seen[:1500]}")
+        with open(log, errors="replace") as f:
+            print(f"core: {f.read()[-3000:]}")
+        raise
+    s.click(".gateway-page .gateway-connect", limit=20)
+    s.find(".gateway-page .gateway-disconnect", limit=60)
+    check(ping(PRIVATE_HOST, count=1, wait=3), "no ping through the tunnel made in the window")
+    s.screenshot(os.path.join(out_dir(ctx.build), "webdriver-connected.png"))
+    s.click(".gateway-page .gateway-disconnect")
+    s.find(".gateway-page .gateway-connect", limit=30)
+    wait_until(lambda: host_snapshot(ctx.lab)["tun"] == [], 10, what="tunnel gone after disconnect")
+    expect_snapshot(ctx.lab, before, "after disconnect in the window")
+
+
 def _bridge_of(home):
     info = wait_until(lambda: _read_json(os.path.join(home, ".velmo", "bridge.json")), 10, what="bridge.json")
     return info["port"], info["token"]
 
 
 CASES = {"window": case_window, "lang": case_lang, "elevated": case_elevated, "exit": case_exit,
-         "crash": case_crash}
+         "crash": case_crash, "webdriver": case_webdriver}
 
 
 class Ctx:
@@ -481,6 +618,8 @@ def main():
         print("window tests need root (network namespaces)", file=sys.stderr)
         return 1
     lab = Lab(f"vw{os.getpid()}")
+    # The management server of this build, beside the client.
+    os.environ.setdefault("VELMO_MGMT_BIN", os.path.join(build, "velmo-mgmt"))
     try:
         lab.up()
         env = dict(os.environ, VELMO_WINDOW_INSIDE="1", VELMO_LAB=lab.instance, VELMO_LAB_PKI=lab.pki)
