@@ -84,7 +84,7 @@ async function signedInScreens(lang) {
   await p.goto(p.url().replace(/#.*/, '#/no/such/page'))
   await waitRoute(p, '/404')
   await shot(p, `${lang}-404`)
-  await p.locator('.not-found button').click()
+  await p.locator('.not-found .el-button').click()
   await waitRoute(p, '/network/index')
 }
 
