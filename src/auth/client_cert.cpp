@@ -42,6 +42,8 @@ base::Result<ClientCert> DecodeP12(std::string_view der) {
     ERR_clear_error();
     if (legacy != nullptr) std::atexit([] { OSSL_PROVIDER_unload(legacy); });
   });
+  // Also keeps the length within what the decoder's long can hold.
+  if (der.size() > kMaxP12Size) return base::Fail(fmt::format("pkcs12: larger than {} bytes", kMaxP12Size));
   ERR_clear_error();
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(der.size()));

@@ -339,7 +339,7 @@ HttpGot HttpGet(const std::string& url, const HttpGetLimits& limits) {
         late = true;
         return false;
       }
-      if (out.body.size() + n > limits.maxBody) {
+      if (n > limits.maxBody - out.body.size()) {  // the body never exceeds maxBody, so this cannot wrap
         tooLarge = true;
         return false;
       }

@@ -105,8 +105,12 @@ base::Result<HttpResponse> ReadResponseHead(BufReader& r) {
 
 namespace {
 
+// The room left is compared, not the sum: a length near 2^64 from the
+// gateway would wrap out.size() + n past the limit.
+bool fits(const std::string& out, size_t n) { return out.size() <= kMaxBody && n <= kMaxBody - out.size(); }
+
 base::Status readN(BufReader& r, std::string& out, size_t n) {
-  if (out.size() + n > kMaxBody) return base::Fail("http: response body too large");
+  if (!fits(out, n)) return base::Fail("http: response body too large");
   size_t at = out.size();
   out.resize(at + n);
   auto st = r.ReadFull(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + at, n));
@@ -163,7 +167,7 @@ base::Status ReadResponseBody(BufReader& r, HttpResponse& resp, std::string_view
   for (;;) {
     auto n = r.Read(buf);
     if (!n) return n.error().text() == kEOF ? base::Status{} : base::Fail(n.error());
-    if (resp.Body.size() + *n > kMaxBody) return base::Fail("http: response body too large");
+    if (!fits(resp.Body, *n)) return base::Fail("http: response body too large");
     resp.Body.append(reinterpret_cast<const char*>(buf), *n);
   }
 }

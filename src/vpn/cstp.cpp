@@ -51,7 +51,8 @@ std::span<uint8_t> CstpDeframer::Space() const {
     size_t total = kCstpHeaderLen + ((size_t{d[4]} << 8) | d[5]);
     if (total <= kMaxFrameLen) end = total;
   }
-  return {cur_->data() + have_, end - have_};
+  // Bytes past a short frame's end wait for Next(); no room until then.
+  return {cur_->data() + have_, end > have_ ? end - have_ : 0};
 }
 
 void CstpDeframer::Commit(size_t n) { have_ += n; }

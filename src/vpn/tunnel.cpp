@@ -10,6 +10,7 @@
 #include "utils/common_header.h"
 #include "utils/master_secret.h"
 #include "vpn/bringup.h"
+#include "vpn/tunnel_values.h"
 #include "vpnc/local_interface.h"
 
 namespace velmo::vpn {
@@ -117,6 +118,16 @@ base::Result<std::shared_ptr<session::ConnSession>> negotiateTunnel() {
   cs->ServerAddress = remote.substr(0, remote.find(':'));
   cs->Hostname = prof.Host;
   cs->TLSCipherSuite = conn->CipherSuite();
+  // Refused here, before the device, routes or DNS are touched.
+  if (auto st = CheckTunnelAddress(cs->VPNAddress, cs->LocalAddress, cs->ServerAddress); !st) {
+    conn->Close();
+    logger::Errorf("tunnel negotiation refused: {}", st.error().text());
+    return base::Fail(st.error());
+  }
+  if (int fit = FitMTU(cs->MTU); fit != cs->MTU) {
+    logger::Warnf("the gateway's MTU {} does not fit the tunnel's buffers, {} is used", cs->MTU, fit);
+    cs->MTU = fit;
+  }
   cs->SplitExclude.push_back(cs->ServerAddress + "/32");
   session::Sess.MakeCurrent(cs);
 

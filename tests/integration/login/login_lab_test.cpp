@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "auth/login.h"
 #include "auth/profile.h"
 #include "base/config.h"
@@ -17,6 +19,7 @@
 #include "support/lab.h"
 #include "support/login_wire.h"
 #include "vpn/tunnel.h"
+#include "vpn/tunnel_values.h"
 #include "vpnc/local_interface.h"
 
 namespace velmo::logintest {
@@ -241,6 +244,88 @@ TEST_F(LabLogin, ClientCertificateAndGatewayName) {
       EXPECT_NE(st.error().text().find(row.errPart), std::string::npos) << st.error().text();
       EXPECT_TRUE(gw->Exchanges().empty());
     }
+    auth::CloseConn();
+  }
+}
+
+// Hostile first answers: a chunk length that wraps the body's size check
+// after a chunk already read (the body on the heap, then still inside the
+// string object). The login ends with a clean error, the connection closed.
+TEST_F(LabLogin, WrappingChunkLengthOnInit) {
+  struct Row {
+    const char* name;
+    std::string body;
+  } rows[] = {
+      {"after 100 bytes", "64\r\n" + std::string(100, 'a') + "\r\nffffffffffffff9c\r\n" + std::string(3000, 'b')},
+      {"after 5 bytes", "5\r\nhello\r\nfffffffffffffffb\r\n" + std::string(3000, 'b')},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    using nlohmann::json;
+    json headers =
+        json::array({json::array({"Content-Type", "text/xml"}), json::array({"Transfer-Encoding", "chunked"})});
+    json scenario = {{"login", {{"init_answer", {{"headers", headers}, {"body", row.body}}}}}};
+    auto gw = start(scenario.dump());
+    ASSERT_TRUE(gw);
+    auto st = auth::InitAuth();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "http: response body too large");
+    auto c = auth::Conn();
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->Closed());
+    auto ex = gw->Exchanges();
+    ASSERT_EQ(ex.size(), 1u);
+    EXPECT_EQ(ex[0].request, post("/", kInitDoc));
+    EXPECT_EQ(ex[0].answer.find("Content-Length"), std::string::npos) << ex[0].answer;
+    auth::CloseConn();
+  }
+}
+
+// Tunnel values the host already uses elsewhere are refused before anything
+// changes; an MTU above what the buffers carry is clamped.
+TEST_F(LabLogin, TunnelValuesFromTheGateway) {
+  struct Row {
+    const char* name;
+    std::string address;  // in the answer only; the gateway's own device keeps its pool address
+    std::string wantErr;  // empty: negotiated
+    int wantMtu;
+  } rows[] = {
+      {"loopback address", "127.0.0.5", "the gateway's tunnel address 127.0.0.5 is refused: it is a loopback address",
+       0},
+      {"multicast address", "224.0.0.9", "the gateway's tunnel address 224.0.0.9 is refused: it is a multicast address",
+       0},
+      {"the client's LAN address", support::kClientAddress,
+       fmt::format("the gateway's tunnel address {} is refused: it is this computer's own LAN address",
+                   support::kClientAddress),
+       0},
+      {"the gateway's own address", support::kGatewayAddress,
+       fmt::format("the gateway's tunnel address {} is refused: it is the gateway's own address",
+                   support::kGatewayAddress),
+       0},
+      {"jumbo MTU", "", "", vpn::kMaxTunnelMTU},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    nlohmann::json tunnel = {{"mtu", 9000}};
+    if (!row.address.empty()) {
+      tunnel["omit_headers"] = nlohmann::json::array({"X-CSTP-Address"});
+      tunnel["extra_headers"] = nlohmann::json::array({nlohmann::json::array({"X-CSTP-Address", row.address})});
+    }
+    auto gw = start(nlohmann::json{{"tunnel", tunnel}}.dump());
+    ASSERT_TRUE(gw);
+    ASSERT_TRUE(login());
+    session::Sess.SetCSess(nullptr);
+    auto cs = vpn::negotiateTunnel();
+    if (row.wantErr.empty()) {
+      ASSERT_TRUE(cs) << cs.error().text();
+      EXPECT_EQ((*cs)->MTU, row.wantMtu);
+    } else {
+      ASSERT_FALSE(cs);
+      EXPECT_EQ(cs.error().text(), row.wantErr);
+      EXPECT_EQ(session::Sess.CSess(), nullptr);
+      EXPECT_TRUE(auth::Conn()->Closed());
+    }
+    session::Sess.SetCSess(nullptr);
     auth::CloseConn();
   }
 }

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "auth/login.h"
 #include "logger/logger.h"
 #include "session/session.h"
 #include "unit/auth/login_fixture.h"
+#include "vpn/cstp.h"
 #include "vpn/tunnel.h"
+#include "vpn/tunnel_values.h"
 
 namespace velmo::testing {
 namespace {
@@ -235,7 +240,7 @@ TEST_F(TunnelTest, ConnectBytesAndTheRecord) {
   EXPECT_FALSE(connClosed());
 
   // Each request chooses a new secret.
-  gw->Answer("HTTP/1.1 200 OK\r\n\r\n");
+  gw->Answer("HTTP/1.1 200 OK\r\nX-CSTP-Address: 198.18.100.8\r\n\r\n");
   ASSERT_TRUE(vpn::negotiateTunnel());
   EXPECT_NE(hex(session::Sess.PreMasterSecret), secret);
   EXPECT_EQ((*session::Sess.CSess()).SplitExclude, (std::vector<std::string>{"127.0.0.1/32"}));
@@ -250,6 +255,100 @@ TEST_F(TunnelTest, RefusalClosesTheConnection) {
   EXPECT_EQ(cs.error().text(), "403 Forbidden");
   EXPECT_TRUE(connClosed());
   EXPECT_EQ(session::Sess.CSess(), nullptr);
+}
+
+// The LAN address here is 198.18.0.2 and the gateway is 203.0.113.10.
+TEST(TunnelValues, AddressesTheHostUsesElsewhereAreRefused) {
+  struct Row {
+    const char* address;
+    std::string wantErr;  // empty: accepted
+  } rows[] = {
+      {"198.18.100.7", ""},
+      {"223.255.255.254", ""},
+      {"", R"(invalid tunnel address "")"},
+      {"198.18.100", R"(invalid tunnel address "198.18.100")"},
+      {"198.18.100.7\n", R"(invalid tunnel address "198.18.100.7\n")"},
+      {"127.0.0.1", "the gateway's tunnel address 127.0.0.1 is refused: it is a loopback address"},
+      {"127.255.0.9", "the gateway's tunnel address 127.255.0.9 is refused: it is a loopback address"},
+      {"0.0.0.0", "the gateway's tunnel address 0.0.0.0 is refused: it is not a host address"},
+      {"224.0.0.251", "the gateway's tunnel address 224.0.0.251 is refused: it is a multicast address"},
+      {"239.255.255.255", "the gateway's tunnel address 239.255.255.255 is refused: it is a multicast address"},
+      {"255.255.255.255", "the gateway's tunnel address 255.255.255.255 is refused: it is a reserved address"},
+      {"198.18.0.2", "the gateway's tunnel address 198.18.0.2 is refused: it is this computer's own LAN address"},
+      {"203.0.113.10", "the gateway's tunnel address 203.0.113.10 is refused: it is the gateway's own address"},
+  };
+  for (const auto& row : rows) {
+    auto st = vpn::CheckTunnelAddress(row.address, "198.18.0.2", "203.0.113.10");
+    if (row.wantErr.empty())
+      EXPECT_TRUE(st) << row.address << ": " << st.error().text();
+    else
+      EXPECT_EQ(st ? "" : st.error().text(), row.wantErr) << row.address;
+  }
+  // Unknown LAN and gateway addresses refuse nothing more.
+  EXPECT_TRUE(vpn::CheckTunnelAddress("198.18.0.2", "", ""));
+}
+
+// The largest MTU the tunnel takes is the largest packet that arrives whole:
+// a frame one byte longer no longer fits the receive buffer.
+TEST(TunnelValues, ClampedMtuFitsTheReceiveBuffer) {
+  for (int announced : {9000, 65535, vpn::kMaxTunnelMTU + 1}) EXPECT_EQ(vpn::FitMTU(announced), vpn::kMaxTunnelMTU);
+  for (int kept : {-1, 0, 1290, 1500, vpn::kMaxTunnelMTU}) EXPECT_EQ(vpn::FitMTU(kept), kept);
+  EXPECT_EQ(vpn::FitMTU(100), 576);
+  struct Row {
+    size_t packet;
+    bool fits;
+  } rows[] = {{size_t(vpn::kMaxTunnelMTU), true}, {size_t(vpn::kMaxTunnelMTU) + 1, false}};
+  for (const auto& row : rows) {
+    std::vector<uint8_t> wire = {'S', 'T', 'F', 1, uint8_t(row.packet >> 8), uint8_t(row.packet & 0xff), 0, 0};
+    wire.resize(wire.size() + row.packet, 0x45);
+    vpn::CstpDeframer d;
+    size_t at = 0;
+    base::Result<proto::Payload*> f = nullptr;
+    while (at < wire.size() && f && *f == nullptr) {
+      auto room = d.Space();
+      ASSERT_FALSE(room.empty());
+      size_t n = std::min(room.size(), wire.size() - at);
+      std::memcpy(room.data(), wire.data() + at, n);
+      d.Commit(n);
+      at += n;
+      f = d.Next();
+    }
+    EXPECT_EQ(f.has_value() && *f != nullptr, row.fits) << row.packet;
+    if (f && *f) {
+      EXPECT_EQ((*f)->len, row.packet);
+      proto::PoolPut(*f);
+    }
+  }
+}
+
+// A refused answer changes nothing: no current tunnel, the connection closed.
+TEST_F(TunnelTest, RefusedTunnelAddressLeavesNoTunnel) {
+  struct Row {
+    const char* address;
+    std::string wantErr;
+  } rows[] = {
+      {"127.0.0.5", "the gateway's tunnel address 127.0.0.5 is refused: it is a loopback address"},
+      {"198.18.0.2", "the gateway's tunnel address 198.18.0.2 is refused: it is this computer's own LAN address"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.address);
+    login("tok");
+    session::Sess.SetCSess(nullptr);
+    gw->Answer(fmt::format("HTTP/1.1 200 CONNECTED\r\nX-CSTP-Address: {}\r\nX-CSTP-MTU: 1290\r\n\r\n", row.address));
+    auto cs = vpn::negotiateTunnel();
+    ASSERT_FALSE(cs);
+    EXPECT_EQ(cs.error().text(), row.wantErr);
+    EXPECT_TRUE(connClosed());
+    EXPECT_EQ(session::Sess.CSess(), nullptr);
+  }
+}
+
+TEST_F(TunnelTest, OversizedMtuIsClamped) {
+  login("tok");
+  gw->Answer("HTTP/1.1 200 CONNECTED\r\nX-CSTP-Address: 198.18.100.7\r\nX-CSTP-MTU: 9000\r\n\r\n");
+  auto cs = vpn::negotiateTunnel();
+  ASSERT_TRUE(cs) << cs.error().text();
+  EXPECT_EQ((*cs)->MTU, vpn::kMaxTunnelMTU);
 }
 
 TEST_F(TunnelTest, DebugLogHoldsNoSecret) {

@@ -121,6 +121,20 @@ TEST(HttpResponse, Bodies) {
       {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "", "unexpected EOF", ""},
       {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "", "bad Content-Length", ""},
       {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "", "http: malformed chunk", ""},
+      // 100 + 0xffffffffffffff9c wraps to 0: the body must not shrink under the read.
+      {"chunk length wrapping the total (heap)",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n"s + std::string(100, 'a') +
+           "\r\nffffffffffffff9c\r\n" + std::string(300, 'b'),
+       "", "http: response body too large", ""},
+      // The same with a body still inside the string object itself.
+      {"chunk length wrapping the total (in place)",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nfffffffffffffffb\r\n"s +
+           std::string(300, 'b'),
+       "", "http: response body too large", ""},
+      {"chunk length beyond 64 bits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", "",
+       "http: malformed chunk length", ""},
+      {"content length beyond the limit", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\nabc", "",
+       "http: response body too large", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
