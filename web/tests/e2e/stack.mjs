@@ -30,6 +30,7 @@ export async function reopen(s) {
 export async function closeStack(s) {
   if (!s) return
   if (s.browser) {
+    fs.mkdirSync(OUT, { recursive: true })
     const log = path.join(OUT, 'browser-console.log')
     fs.appendFileSync(log, s.browser.consoleLines.map((l) => l + '\n').join(''))
     await s.browser.close()

@@ -154,7 +154,31 @@ step('the gateway dropping the tunnel turns every row back to connect', async ()
   }
 })
 
+step('a tunnel the gateway refuses shows the server error and leaves the row on connect', async () => {
+  await s.gateway.stop()
+  const scenario = readScenario(TOKEN_SCENARIO)
+  scenario.tunnel = { ...scenario.tunnel, status: 503, reason: 'Service Unavailable' }
+  s.gateway = await Gateway.start(scenario)
+  try {
+    await openMenu(s.page, t('network'))
+    const row = gatewayRow(s.page, LAB_GATEWAY)
+    await row.locator('.gateway-connect').click()
+    await notice(s.page, t('serverErr')).first().waitFor({ timeout: 60000 })
+    await row.locator('.gateway-connect:not(.is-loading)').waitFor()
+    assert.equal(await s.page.locator('.gateway-disconnect').count(), 0)
+    assert.equal(tunnels().length, 0)
+    assert.deepEqual(hostNetwork(), before0, 'routes and resolv.conf as before the connect')
+    await openMenu(s.page, t('log'))
+    const failed = `${t('networkPage')} - ${t('networkConn')} - ${t('errOperate')} ${t('errReason')}`
+    await s.page.locator('.log-table td', { hasText: failed }).first().waitFor()
+  } finally {
+    await s.gateway.stop()
+    s.gateway = await Gateway.start(readScenario(TOKEN_SCENARIO))
+  }
+})
+
 step('sign-out while connected disconnects and returns to the sign-in page', async () => {
+  await openMenu(s.page, t('network'))
   await connectRow(LAB_GATEWAY)
   await openMenu(s.page, t('exit'))
   assert.equal(await answerBox(s.page), t('quitCheck'))
