@@ -105,6 +105,7 @@ class OpenSslDtlsServer final : public DtlsServer {
     Clock::time_point upAt;
     bool up = false;
     bool disconnected = false;
+    bool silent = false;
   };
 
   void uplink(int tunnel, std::span<const std::span<uint8_t>> packets) {
@@ -162,6 +163,14 @@ class OpenSslDtlsServer final : public DtlsServer {
     recorder_.Event("dtls_disconnect_sent", {{"tunnel", tunnel}, {"after", why}, {"sent", sent}});
   }
 
+  // The UDP path dies without a word: every datagram is lost each way, and
+  // the gateway's own traffic for the tunnel moves to TLS.
+  void goSilent(int tunnel) {
+    listener_->SetDropShare(1.0);
+    registry_.WithTunnel(tunnel, [](Tunnel& t) { t.AttachDatagram(nullptr); });
+    recorder_.Event("dtls_silent", {{"tunnel", tunnel}});
+  }
+
   void housekeeping() {
     std::string last;
     std::unique_lock lock(mu_);
@@ -173,6 +182,16 @@ class OpenSslDtlsServer final : public DtlsServer {
           due.push_back(id);
       lock.unlock();
       for (int id : due) sendDisconnect(id, "seconds");
+      double quiet = s_.tunnel.dtls.silentAfterSeconds;
+      lock.lock();
+      std::vector<int> hushed;
+      for (auto& [id, e] : tunnels_)
+        if (quiet >= 0 && e.up && !e.silent && Clock::now() - e.upAt >= std::chrono::duration<double>(quiet)) {
+          e.silent = true;
+          hushed.push_back(id);
+        }
+      lock.unlock();
+      for (int id : hushed) goSilent(id);
       std::string now = listener_->Counters().ToJson().dump();
       if (now != last) {
         writeCounters();

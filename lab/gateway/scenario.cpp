@@ -201,6 +201,7 @@ base::Result<Scenario> ParseScenario(const json& j, const std::string& pkiDir) {
       d.get("answer_dpd", t.dtls.answerDpd);
       d.get("disconnect_after_packets", t.dtls.disconnectAfterPackets);
       d.get("disconnect_after_seconds", t.dtls.disconnectAfterSeconds);
+      d.get("silent_after_seconds", t.dtls.silentAfterSeconds);
     });
     r.get("omit_headers", t.omitHeaders);
     r.get("extra_headers", t.extraHeaders);
@@ -217,6 +218,7 @@ base::Result<Scenario> ParseScenario(const json& j, const std::string& pkiDir) {
     r.get("silent_after_frames", d.silentAfterFrames);
     r.get("drop_after_seconds", d.dropAfterSeconds);
     r.get("drop_after_frames", d.dropAfterFrames);
+    r.get("disconnect_after_seconds", d.disconnectAfterSeconds);
     r.get("stray_ipv6", d.strayIpv6);
     r.get("record_frames", d.recordFrames);
   });

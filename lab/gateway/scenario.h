@@ -68,6 +68,7 @@ struct DtlsOffer {
   bool answerDpd = true;
   long disconnectAfterPackets = -1;    // send type 5 after this many client data packets
   double disconnectAfterSeconds = -1;  // or this long after the handshake
+  double silentAfterSeconds = -1;      // this long after the handshake, drop every datagram, each way
 };
 
 struct TunnelScenario {
@@ -97,12 +98,13 @@ struct TunnelScenario {
 struct DataScenario {
   int dpdInterval = 0;  // seconds between the gateway's own DPD requests; 0: none
   bool answerDpd = true;
-  bool coalesce = true;            // several queued packets in one TLS record
-  int framesPerRecord = 0;         // > 0: hold frames until that many go out in one record
-  bool splitFrames = false;        // every frame across two TLS records
-  double silentAfterSeconds = -1;  // then send nothing, answer nothing
-  long silentAfterFrames = -1;     // counted from the client
-  double dropAfterSeconds = -1;    // then close the TCP connection
+  bool coalesce = true;                // several queued packets in one TLS record
+  int framesPerRecord = 0;             // > 0: hold frames until that many go out in one record
+  bool splitFrames = false;            // every frame across two TLS records
+  double silentAfterSeconds = -1;      // then send nothing, answer nothing
+  long silentAfterFrames = -1;         // counted from the client
+  double dropAfterSeconds = -1;        // then close the TCP connection
+  double disconnectAfterSeconds = -1;  // then send a disconnect frame (type 5) and nothing more
   long dropAfterFrames = -1;
   int strayIpv6 = 0;  // IPv6 packets sent into the tunnel right after the answer
   bool recordFrames = false;

@@ -226,6 +226,7 @@ void Tunnel::handleFrame(uint8_t* f, size_t len, std::vector<std::span<uint8_t>>
       break;
     case 5:
       relaxedAdd(c_.disconnectsReceived, 1);
+      rec_.Event("client_disconnect", {{"tunnel", state_.id}});
       Stop("client sent disconnect");
       return;
     case 7:
@@ -283,6 +284,7 @@ void Tunnel::downlink() {
   auto nextDpd = d_.dpdInterval > 0 ? Clock::now() + dpdPeriod : never;
   auto silentAt = after(d_.silentAfterSeconds);
   auto dropAt = after(d_.dropAfterSeconds);
+  auto disconnectAt = after(d_.disconnectAfterSeconds);
   auto holdUntil = never;
   const size_t group = d_.framesPerRecord > 0 ? static_cast<size_t>(d_.framesPerRecord) : 0;
 
@@ -313,7 +315,7 @@ void Tunnel::downlink() {
 
   pollfd fds[2] = {{tun_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   while (!stop_.load(std::memory_order_acquire)) {
-    auto deadline = std::min({nextDpd, silentAt, dropAt, holdUntil});
+    auto deadline = std::min({nextDpd, silentAt, dropAt, disconnectAt, holdUntil});
     int timeout = 1000;
     if (deadline != never) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -328,6 +330,15 @@ void Tunnel::downlink() {
     if (now >= dropAt) {
       Stop("dropped after seconds");
       return;
+    }
+    if (now >= disconnectAt) {
+      // The gateway ends the session (a kick): one type 5 frame, then
+      // silence on an open connection, so only the frame can end the tunnel.
+      disconnectAt = never;
+      if (!addControl(5) || !flush()) return;
+      rec_.Event("disconnect_sent", {{"tunnel", state_.id}});
+      goSilent("disconnect");
+      continue;
     }
     if (now >= silentAt) {
       goSilent("seconds");

@@ -61,6 +61,11 @@ void ConnSession::Close() {
   });
 }
 
+void ConnSession::Disconnect() {
+  UserDisconnect.store(true, std::memory_order_release);
+  Close();
+}
+
 void DtlsSession::Close() {
   closeOnce.Do([&] {
     contained("dtls", [&] {

@@ -130,12 +130,22 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   std::array<uint8_t, 1> dpdDTLSBuf{};
   proto::Payload DPDRequestTLS{proto::kTypeDPDRequest, dpdTLSBuf.data(), 8, 0, 0};
   proto::Payload DPDRequestDTLS{proto::kTypeDPDRequest, dpdDTLSBuf.data(), 1, 0, 0};
+  // A tick that found its queue full leaves the request owed: the writer
+  // sends it with its next batch, so a long upload cannot starve it.
+  std::atomic<bool> DPDOwedTLS{false};
+  std::atomic<bool> DPDOwedDTLS{false};
+  // Set by Disconnect before the close: the TLS writer tells the gateway.
+  std::atomic<bool> UserDisconnect{false};
 
   // Closes the tunnel (DTLS sub-session first, then every task, then clears
   // Sess's current tunnel and fires its signal). Any thread, any number of
   // times, also from a task of the tunnel. Records still queued go back to
   // the pool when the last holder lets go of the ConnSession.
   void Close();
+  // The user's disconnect: Close, with a disconnect frame to the gateway
+  // before the TLS connection closes, so it frees the session at once. Not
+  // for a reconnect's teardown, which keeps the gateway's session.
+  void Disconnect();
   // Start the timer tasks and return at once.
   void DPDTimer();
   void ReadDeadTimer();

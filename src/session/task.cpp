@@ -13,6 +13,13 @@ std::atomic<int> live{0};
 
 void StartTask(const char* name, std::function<void()> fn) {
   live.fetch_add(1, std::memory_order_relaxed);
+  // No thread to be had: the caller hears of it, and the count stays true.
+  struct Undo {
+    bool armed = true;
+    ~Undo() {
+      if (armed) live.fetch_sub(1, std::memory_order_release);
+    }
+  } undo;
   std::thread([name, fn = std::move(fn)] {
     try {
       fn();
@@ -23,6 +30,7 @@ void StartTask(const char* name, std::function<void()> fn) {
     }
     live.fetch_sub(1, std::memory_order_release);
   }).detach();
+  undo.armed = false;
 }
 
 int LiveTasks() { return live.load(std::memory_order_acquire); }

@@ -43,9 +43,9 @@ void startDPDTimer(std::shared_ptr<ConnSession> c, std::chrono::milliseconds per
     while (!c->CloseChan.WaitUntil(next)) {
       // Like a ticker, fall behind rather than burst after a stall.
       next = std::max(next + period, Clock::now());
-      // A full queue skips this tick's request.
-      c->PayloadOutTLS.TryOffer(&c->DPDRequestTLS);
-      if (c->DtlsConnected.load()) c->PayloadOutDTLS.TryOffer(&c->DPDRequestDTLS);
+      // A full queue leaves the request owed to its writer instead.
+      if (!c->PayloadOutTLS.TryOffer(&c->DPDRequestTLS)) c->DPDOwedTLS.store(true);
+      if (c->DtlsConnected.load() && !c->PayloadOutDTLS.TryOffer(&c->DPDRequestDTLS)) c->DPDOwedDTLS.store(true);
     }
     logger::Info("dead peer detection timer exit");
   });

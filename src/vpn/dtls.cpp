@@ -31,6 +31,13 @@ bool queue(session::PayloadQueue& q, proto::Payload* p, const session::ConnSessi
   return false;
 }
 
+// A silent path gets this many DPD probes before it is declared dead: one
+// lost request or answer (1 % loss loses one every few minutes) must not
+// send the tunnel to TLS for good.
+constexpr int kDeadPathProbes = 3;
+
+bool timedOut(const base::Error& e) { return e.retryable() && e.text().ends_with("i/o timeout"); }
+
 // OpenSSL keeps an error queue per thread, freed only at thread exit; a task
 // thread may still be exiting when the process ends, so it frees it itself.
 void releaseThreadState() { OPENSSL_thread_stop(); }
@@ -115,6 +122,7 @@ void payloadOutDTLSToServer(std::shared_ptr<DtlsConn> conn, session::DtlsSession
     // datagram per record.
     batch.clear();
     if (cSess->PayloadOutDTLS.ReceiveMany(batch, kBatch, dSess->CloseChan) == 0) break;
+    if (batch.size() < kBatch && cSess->DPDOwedDTLS.exchange(false)) batch.push_back(&cSess->DPDRequestDTLS);
     size_t count = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
       logger::Debug("dtls payloadOut to server");
@@ -170,7 +178,9 @@ void dtlsChannelWith(std::shared_ptr<session::ConnSession> cSess, const DtlsDial
   session::StartTask("dtls payloadOut to server",
                      [conn, cSess] { payloadOutDTLSToServer(conn, cSess->DSess.get(), cSess); });
 
-  const auto deadline = session::DTLSReadDeadline(c);
+  const std::chrono::milliseconds deadline =
+      cfg.ReadDeadline.count() > 0 ? cfg.ReadDeadline : std::chrono::milliseconds(session::DTLSReadDeadline(c));
+  int probes = 0;  // sent since the last record arrived
   // Data records read from datagrams already received are queued together.
   std::vector<proto::Payload*> in;
   in.reserve(DtlsConn::kBatchRecords);
@@ -182,13 +192,28 @@ void dtlsChannelWith(std::shared_ptr<session::ConnSession> cSess, const DtlsDial
     return ok;
   };
   for (;;) {
-    if (c.ResetDTLSReadDead.exchange(false)) conn->SetReadDeadline(proto::Stream::Clock::now() + deadline);
+    if (c.ResetDTLSReadDead.exchange(false) && probes == 0)
+      conn->SetReadDeadline(proto::Stream::Clock::now() + deadline);
     proto::Payload* p = getPayloadBuffer();
     auto n = conn->Read(p->bytes());
+    if (!n && timedOut(n.error()) && probes < kDeadPathProbes && !c.DSess->CloseChan.Fired()) {
+      // Silent for a whole deadline: ask before giving the path up.
+      putPayloadBuffer(p);
+      ++probes;
+      logger::Debugf("dtls silent, probe {} of {}", probes, kDeadPathProbes);
+      if (!c.PayloadOutDTLS.TryOffer(&c.DPDRequestDTLS)) c.DPDOwedDTLS.store(true);
+      conn->SetReadDeadline(proto::Stream::Clock::now() + cfg.ProbeWait);
+      continue;
+    }
     if (!n) {
       logger::Errorf("dtls server to payloadIn error: {}", n.error().text());
       putPayloadBuffer(p);
       break;
+    }
+    if (probes > 0) {
+      // Alive after all: back to the ordinary limit.
+      probes = 0;
+      conn->SetReadDeadline(proto::Stream::Clock::now() + deadline);
     }
     logger::Debug("dtls server to payloadIn");
     p->len = static_cast<uint32_t>(*n);

@@ -80,6 +80,10 @@ struct DtlsDialConfig {
   std::string VerifyHost;
   std::string CAFile;
   std::chrono::milliseconds HandshakeTimeout{5000};
+  // The reader's silence limit (0: the tunnel's DTLS read deadline), and how
+  // long each of the probes sent after it waits for an answer.
+  std::chrono::milliseconds ReadDeadline{0};
+  std::chrono::milliseconds ProbeWait{2000};
 };
 
 class DtlsConn final : public proto::Stream {

@@ -42,6 +42,11 @@ bool dispatch(proto::Payload* p, ConnSession& c) {
       logger::Debug("tls receive DPD-RESP");
       putPayloadBuffer(p);
       return true;
+    case proto::kTypeDisconnect:
+      // The gateway ended the session (a kick, a lease expiry): the tunnel
+      // ends as if the connection had dropped.
+      logger::Info("tls receive disconnect");
+      break;
     default:
       putPayloadBuffer(p);
       return true;
@@ -110,8 +115,9 @@ base::Status writeBatch(proto::Stream& conn, const std::vector<proto::Payload*>&
 void payloadOutTLSToServer(std::shared_ptr<proto::Stream> conn, std::shared_ptr<ConnSession> cSess) {
   ConnSession& c = *cSess;
   std::vector<proto::Payload*> batch;
-  batch.reserve(kBatchRecords);
+  batch.reserve(kBatchRecords + 1);
   std::vector<uint8_t> joined(kBatchBytes);
+  bool failed = false;
   while (!c.CloseChan.Fired()) {
     auto first = c.PayloadOutTLS.Receive(c.CloseChan);
     if (!first) break;
@@ -119,11 +125,22 @@ void payloadOutTLSToServer(std::shared_ptr<proto::Stream> conn, std::shared_ptr<
     batch.push_back(*first);
     // Whatever queued up meanwhile goes out in the same TLS write.
     c.PayloadOutTLS.DrainTo(batch, kBatchRecords - 1);
+    if (c.DPDOwedTLS.exchange(false)) batch.push_back(&c.DPDRequestTLS);
     base::Status st = writeBatch(*conn, batch, joined, c.Stat);
     for (proto::Payload* p : batch) putPayloadBuffer(p);
     if (!st) {
       logger::Errorf("tls payloadOut to server error: {}", st.error().text());
+      failed = true;
       break;
+    }
+  }
+  if (!failed && c.UserDisconnect.load(std::memory_order_acquire)) {
+    std::array<uint8_t, kCstpHeaderLen> buf{};
+    proto::Payload bye{proto::kTypeDisconnect, buf.data(), kCstpHeaderLen, 0, 0};
+    auto frame = frameRecord(bye, buf);
+    if (auto n = conn->Write(frame); n) {
+      c.Stat.BytesSent.fetch_add(*n, std::memory_order_relaxed);
+      logger::Info("tls send disconnect");
     }
   }
   logger::Info("tls payloadOut to server exit");

@@ -3,7 +3,7 @@
 //   utun ──Read──► tunToPayloadOut ──┬─ DtlsConnected ─► PayloadOutDTLS
 //                                    └─ otherwise ─────► PayloadOutTLS
 //   utun ◄─Write── payloadInToTun ◄── PayloadIn
-//                        └─ DNS answers (source port 53) ─► dynamicSplitRoutes task
+//                        └─ DNS answers (source port 53) ─► DnsInspector (one worker, bounded)
 //
 // Both pumps work in the pooled records themselves: the device's 4-byte
 // family header goes into the headroom in front of the packet, so neither
@@ -73,20 +73,13 @@ void tunToPayloadOut(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSessi
 
 namespace {
 
-// Starts the inspection of a DNS answer on its own copy of the packet: the
-// record goes back to the pool right after the write.
-void handOffDnsAnswer(const proto::Payload& p, const std::shared_ptr<ConnSession>& cSess) {
+bool isDnsAnswer(const proto::Payload& p) {
   auto port = utils::PacketSourcePort(p.bytes());
-  if (!port || *port != 53) return;
-  std::vector<uint8_t> copy(p.data(), p.data() + p.len);
-  session::StartTask("dynamic split routes",
-                     [copy = std::move(copy), cSess]() mutable { dynamicSplitRoutes(std::move(copy), *cSess); });
+  return port && *port == 53;
 }
 
-}  // namespace
-
-void payloadInToTun(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSession> cSess) {
-  ConnSession& c = *cSess;
+// payloadInToTun's loop, until the tunnel closes or the device fails.
+void writeLoop(tun::Device& dev, ConnSession& c, DnsInspector* dns) {
   // For a record without room for the family header in front of its packet;
   // pooled records always have it.
   std::vector<uint8_t> spare(kHeaderRoom + proto::kPayloadSize + proto::kPayloadHeadroom);
@@ -101,18 +94,18 @@ void payloadInToTun(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSessio
         putPayloadBuffer(p);
         continue;
       }
-      if (c.DynamicSplitTunneling) handOffDnsAnswer(*p, cSess);
+      if (dns != nullptr && isDnsAnswer(*p)) dns->Offer(p->bytes());
       if (p->len == 0) {  // nothing to hand the system
         putPayloadBuffer(p);
         continue;
       }
       base::Result<size_t> w;
       if (p->start >= kHeaderRoom) {
-        w = dev->Write({p->data() - kHeaderRoom, p->len + kHeaderRoom}, kHeaderRoom);
+        w = dev.Write({p->data() - kHeaderRoom, p->len + kHeaderRoom}, kHeaderRoom);
       } else {
         const size_t n = std::min<size_t>(p->len, spare.size() - kHeaderRoom);
         std::memcpy(spare.data() + kHeaderRoom, p->data(), n);
-        w = dev->Write({spare.data(), n + kHeaderRoom}, kHeaderRoom);
+        w = dev.Write({spare.data(), n + kHeaderRoom}, kHeaderRoom);
       }
       putPayloadBuffer(p);
       if (!w) {
@@ -121,11 +114,28 @@ void payloadInToTun(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSessio
       }
     }
   }
+}
+
+}  // namespace
+
+void payloadInToTun(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSession> cSess) {
+  ConnSession& c = *cSess;
+  try {
+    std::shared_ptr<DnsInspector> dns;
+    if (c.DynamicSplitTunneling) dns = DnsInspector::Start(cSess);
+    writeLoop(*dev, c, dns.get());
+  } catch (const std::exception& e) {
+    // Whatever went wrong, the teardown below still runs.
+    logger::Errorf("payloadIn to tun error: {}", e.what());
+  }
   logger::Info("payloadIn to tun exit");
-  // A disconnect the user asked for has restored the routes already.
-  if (c.Sess == nullptr || !c.Sess->ActiveClose.load()) vpnc::ResetRoutes(c);
+  // Once per tunnel: after a disconnect that restored them already this
+  // returns at once. Never judged by the process-wide ActiveClose, which the
+  // next tunnel resets.
+  vpnc::ResetRoutes(c);
   c.Close();
   (void)dev->Close();
+  vpnc::TunnelGone(c);
 }
 
 void startPumps(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSession> cSess) {

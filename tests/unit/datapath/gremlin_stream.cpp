@@ -57,8 +57,15 @@ base::Result<size_t> GremlinStream::Read(std::span<uint8_t> p) {
   return n;
 }
 
-base::Result<size_t> GremlinStream::Write(std::span<const uint8_t> p) {
+void GremlinStream::HoldWrites(bool hold) {
   std::lock_guard lock(mu_);
+  held_ = hold;
+  cv_.notify_all();
+}
+
+base::Result<size_t> GremlinStream::Write(std::span<const uint8_t> p) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !held_ || closed_; });
   if (closed_) return base::Fail("use of closed network connection");
   written_.insert(written_.end(), p.begin(), p.end());
   ++writes_;

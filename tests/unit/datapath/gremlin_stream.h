@@ -29,6 +29,8 @@ class GremlinStream : public proto::Stream {
   std::vector<uint8_t> Written() const;
   size_t Writes() const;
   bool Closed() const;
+  // While held, writes wait (at most 20 s), as behind a full send window.
+  void HoldWrites(bool hold);
   // Waits, with a bound, until the client wrote at least n bytes.
   bool WaitWritten(size_t n, std::chrono::milliseconds bound = std::chrono::seconds(20)) const;
 
@@ -41,7 +43,7 @@ class GremlinStream : public proto::Stream {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::deque<uint8_t> in_;        // guarded by mu_, as is everything below
+  std::deque<uint8_t> in_;  // guarded by mu_, as is everything below
   std::vector<uint8_t> written_;
   size_t writes_ = 0;
   bool eof_ = false;
@@ -49,6 +51,7 @@ class GremlinStream : public proto::Stream {
   Clock::time_point deadline_ = Clock::time_point::max();
   std::mt19937 rng_;
   size_t maxPiece_;
+  bool held_ = false;
 };
 
 }  // namespace velmo::fixture

@@ -9,6 +9,7 @@
 #include "proto/buf_reader.h"
 #include "session/session.h"
 #include "session/task.h"
+#include "session/timers.h"
 #include "vpn/buffer.h"
 #include "vpn/tls.h"
 #include "wire.h"
@@ -46,7 +47,7 @@ struct Channel {
 
 // Data frames split and coalesced at random arrive whole and in order; DPD
 // requests, also with bytes behind their header, are answered by the 8-byte
-// response alone; other types are dropped but counted.
+// response alone; other types (7, 9) are dropped but counted.
 TEST(TlsChannel, DeliversEveryFrameWhateverTheRecordBoundaries) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
@@ -61,8 +62,12 @@ TEST(TlsChannel, DeliversEveryFrameWhateverTheRecordBoundaries) {
           fixture::append(stream, cstpFrame(3, packet(rng() % 3 * 8, i)));
           ++requests;
           break;
-        case 1: fixture::append(stream, cstpFrame(4, {})); break;
-        case 2: fixture::append(stream, cstpFrame(static_cast<uint8_t>(5 + 2 * (rng() % 3)), {})); break;
+        case 1:
+          fixture::append(stream, cstpFrame(4, {}));
+          break;
+        case 2:
+          fixture::append(stream, cstpFrame(static_cast<uint8_t>(7 + 2 * (rng() % 2)), {}));
+          break;
         default:
           packets.push_back(packet(rng() % 1400, i));
           fixture::append(stream, cstpFrame(0, packets.back()));
@@ -198,4 +203,101 @@ TEST(TlsChannel, PeerCloseEndsTheTunnel) {
   EXPECT_NE(out.find("tls server to payloadIn error: EOF"), std::string::npos) << out;
   EXPECT_NE(out.find("tls channel exit"), std::string::npos);
   EXPECT_NE(out.find("tls payloadOut to server exit"), std::string::npos);
+}
+
+namespace {
+
+// The types of the CSTP frames in a byte stream, in order.
+std::vector<uint8_t> frameTypes(const Bytes& s) {
+  std::vector<uint8_t> types;
+  for (size_t at = 0; at + 8 <= s.size();) {
+    types.push_back(s[at + 6]);
+    at += 8 + (static_cast<size_t>(s[at + 4]) << 8 | s[at + 5]);
+  }
+  return types;
+}
+
+}  // namespace
+
+// A disconnect frame from the gateway (a kick, a lease expiry) ends the
+// tunnel as a dropped connection does, even though the connection stays open.
+TEST(TlsChannel, DisconnectFromTheGatewayEndsTheTunnel) {
+  Channel ch(8);
+  ::testing::internal::CaptureStdout();
+  ch.Start();
+  ch.conn->Push(cstpFrame(0, packet(60, 1)));
+  ch.conn->Push(cstpFrame(5, {}));
+  ASSERT_TRUE(ch.cSess->CloseChan.WaitFor(std::chrono::seconds(20)));
+  EXPECT_TRUE(eventually([] { return session::LiveTasks() == 0; }));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("tls receive disconnect"), std::string::npos) << out;
+  EXPECT_NE(out.find("tls channel exit"), std::string::npos);
+  EXPECT_TRUE(ch.conn->Closed());
+  EXPECT_TRUE(frameTypes(ch.conn->Written()).empty()) << "nothing is sent back";
+}
+
+// The user's disconnect tells the gateway with a disconnect frame before the
+// connection closes; any other close (a reconnect's teardown keeps the
+// gateway's session) sends none.
+TEST(TlsChannel, UserDisconnectSendsTheDisconnectFrameFirst) {
+  struct Case {
+    const char* name;
+    bool user;
+    std::vector<uint8_t> want;
+  } cases[] = {
+      {"user's disconnect", true, {0, 5}},
+      {"other close", false, {0}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Channel ch(9);
+    ch.Start();
+    proto::Payload* p = vpn::getPayloadBuffer();
+    p->len = 40;
+    ASSERT_TRUE(ch.cSess->PayloadOutTLS.Send(p, ch.cSess->CloseChan));
+    ASSERT_TRUE(ch.conn->WaitWritten(48));
+    if (k.user) {
+      ch.cSess->Disconnect();
+    } else {
+      ch.cSess->Close();
+    }
+    EXPECT_TRUE(eventually([] { return session::LiveTasks() == 0; }));
+    EXPECT_TRUE(ch.conn->Closed());
+    EXPECT_EQ(frameTypes(ch.conn->Written()), k.want);
+    if (k.user) {
+      Bytes w = ch.conn->Written();
+      EXPECT_EQ(Bytes(w.end() - 8, w.end()), (Bytes{0x53, 0x54, 0x46, 0x01, 0x00, 0x00, 0x05, 0x00}));
+    }
+  }
+}
+
+// An upload that keeps PayloadOutTLS full must not starve the DPD requests:
+// a gateway that only answers them would otherwise be declared dead by the
+// read deadline while the upload runs. A tick that finds the queue full
+// leaves its request to the writer's next batch.
+TEST(TlsChannel, DpdRequestGoesOutWhileAnUploadFillsTheQueue) {
+  Channel ch(10);
+  ch.conn->HoldWrites(true);  // the gateway's window is full
+  ch.Start();
+  auto data = [] {
+    proto::Payload* p = vpn::getPayloadBuffer();
+    p->len = 100;
+    return p;
+  };
+  // The writer sits in its first write; the queue behind it fills up.
+  ASSERT_TRUE(ch.cSess->PayloadOutTLS.Send(data(), ch.cSess->CloseChan));
+  ASSERT_TRUE(eventually([&] { return ch.cSess->PayloadOutTLS.size() == 0; }));
+  size_t queued = 1;
+  for (; ch.cSess->PayloadOutTLS.size() < session::kQueueCapacity; ++queued)
+    ASSERT_TRUE(ch.cSess->PayloadOutTLS.Send(data(), ch.cSess->CloseChan));
+  session::startDPDTimer(ch.cSess, std::chrono::milliseconds(5));
+  ASSERT_TRUE(eventually([&] { return ch.cSess->DPDOwedTLS.load(); })) << "a tick found the queue full";
+  ch.conn->HoldWrites(false);
+  ASSERT_TRUE(ch.conn->WaitWritten(queued * 108 + 8));
+  // The request leaves with the upload, before the queue ever ran empty.
+  auto types = frameTypes(ch.conn->Written());
+  auto firstDpd = std::find(types.begin(), types.end(), 3);
+  ASSERT_NE(firstDpd, types.end());
+  EXPECT_LT(static_cast<size_t>(firstDpd - types.begin()), queued);
+  ch.Stop();
 }

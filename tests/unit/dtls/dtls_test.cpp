@@ -426,10 +426,12 @@ struct Tunnel {
     c->TLSDpdTime = 30;
     c->SetDTLSCipherSuite(a.suite);
   }
-  void start(const Gateway& gw) {
+  void start(const Gateway& gw, std::chrono::milliseconds readDeadline = {}, std::chrono::milliseconds probeWait = {}) {
     c->DTLSPort = std::to_string(gw.listener->Port());
     auto cfg = vpn::dtlsDialConfig(*c);
     cfg.HandshakeTimeout = 5s;
+    if (readDeadline.count() > 0) cfg.ReadDeadline = readDeadline;
+    if (probeWait.count() > 0) cfg.ProbeWait = probeWait;
     session::StartTask("dtls channel", [c = c, cfg] { vpn::dtlsChannelWith(c, cfg); });
   }
   ~Tunnel() {
@@ -557,4 +559,38 @@ TEST(DtlsChannel, HandshakeAfterTunnelCloseGoesNoFurther) {
   EXPECT_FALSE(t.c->DtlsConnected.load());
   EXPECT_EQ(gw.listener->Counters().handshakes.load(), 1u);
   EXPECT_TRUE(eventually([&] { return gw.listener->Counters().closeNotifies.load() == 1; }));
+}
+
+// A path silent for a whole read deadline is probed before it is given up:
+// a gateway that answers keeps DTLS however often the silence recurs (one
+// lost DPD answer no longer sends the tunnel to TLS for good); one that
+// answers nothing loses the channel after the probes, and the tunnel stays.
+TEST(DtlsChannel, SilentPathIsProbedBeforeItIsGivenUp) {
+  struct Case {
+    const char* name;
+    bool answers;
+  } cases[] = {{"gateway answers the probes", true}, {"gateway is gone", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Tunnel t("AES128-GCM-SHA256");
+    DtlsBehaviour b;
+    b.answerDpd = k.answers;
+    Gateway gw(t.a, b);
+    t.start(gw, 300ms, 500ms);
+    ASSERT_TRUE(eventually([&] { return gw.listener->Established(7) && t.c->DtlsConnected.load(); }));
+    const auto& n = gw.listener->Counters();
+    if (k.answers) {
+      ASSERT_TRUE(eventually([&] { return n.dpdRequestsIn.load() >= 4 || t.c->DSess->CloseChan.Fired(); }));
+      EXPECT_TRUE(t.c->DtlsConnected.load()) << "an answered probe keeps the path";
+      EXPECT_GE(n.dpdResponsesOut.load(), 4u);
+    } else {
+      ASSERT_TRUE(eventually([&] { return t.c->DSess->CloseChan.Fired(); }));
+      EXPECT_FALSE(t.c->DtlsConnected.load());
+      // The last probe may still be on its way to the gateway's counter.
+      EXPECT_TRUE(eventually([&] { return n.dpdRequestsIn.load() == 3; }))
+          << n.dpdRequestsIn.load() << " probes; three, then the path is dead";
+      EXPECT_FALSE(t.c->CloseChan.Fired()) << "the tunnel goes on over TLS";
+      EXPECT_TRUE(eventually([] { return session::LiveTasks() == 0; }));
+    }
+  }
 }

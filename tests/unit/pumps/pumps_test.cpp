@@ -2,17 +2,20 @@
 // running its commands into a RecordingRunner.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <thread>
-#include <unistd.h>
 
 #include "channel_device.h"
 #include "proto/payload_pool.h"
 #include "session/session.h"
 #include "session/task.h"
 #include "vpn/buffer.h"
+#include "vpn/dynamic_split.h"
 #include "vpn/tun.h"
 #include "vpnc/host.h"
 #include "vpnc/vpnc.h"
@@ -37,7 +40,9 @@ bool eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
 class RecordingRunner final : public vpnc::CommandRunner {
  public:
   base::Status Run(const vpnc::Command& c, std::string& output) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // A held runner stands for route commands that take their time (bounded).
+    cv_.wait_for(lock, 20s, [&] { return !held_; });
     ran_.push_back(c.String());
     output.clear();
     return {};
@@ -50,9 +55,16 @@ class RecordingRunner final : public vpnc::CommandRunner {
     std::lock_guard lock(mu_);
     ran_.clear();
   }
+  void Hold(bool hold) {
+    std::lock_guard lock(mu_);
+    held_ = hold;
+    cv_.notify_all();
+  }
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
   std::vector<std::string> ran_;
 };
 
@@ -63,8 +75,14 @@ Packet udp(std::array<uint8_t, 4> src, uint16_t sport, std::array<uint8_t, 4> ds
   Packet p{0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 0, 0, 0, 64, 17, 0, 0};
   p.insert(p.end(), src.begin(), src.end());
   p.insert(p.end(), dst.begin(), dst.end());
-  Packet u{uint8_t(sport >> 8), uint8_t(sport), uint8_t(dport >> 8), uint8_t(dport), uint8_t((8 + payload.size()) >> 8),
-           uint8_t(8 + payload.size()), 0, 0};
+  Packet u{uint8_t(sport >> 8),
+           uint8_t(sport),
+           uint8_t(dport >> 8),
+           uint8_t(dport),
+           uint8_t((8 + payload.size()) >> 8),
+           uint8_t(8 + payload.size()),
+           0,
+           0};
   p.insert(p.end(), u.begin(), u.end());
   p.insert(p.end(), payload.begin(), payload.end());
   return p;
@@ -159,34 +177,41 @@ TEST_F(Pumps, WriterHandsPacketsToTheDeviceAndRecordsToThePool) {
   EXPECT_EQ(dev->Written(), want);
 }
 
-// The tun writer restores the routes once when the tunnel ends on its own,
-// and leaves them alone after a disconnect the user asked for.
+// The tun writer restores the tunnel's host changes once when the tunnel
+// ends on its own, and not again after a disconnect that restored them, even
+// when the process-wide ActiveClose was reset meanwhile by the next tunnel.
 TEST_F(Pumps, WriterRestoresRoutesOnceUnlessTheUserClosed) {
   auto twin = std::make_shared<session::ConnSession>();
   fillTunnel(*twin);
+  ASSERT_TRUE(vpnc::SetRoutes(*twin));
+  runner->Clear();
   vpnc::ResetRoutes(*twin);
   const auto once = runner->Ran();
   ASSERT_FALSE(once.empty());
 
   struct Case {
     std::string name;
-    bool userClosed;
+    bool userClosed;  // the user's disconnect restored the routes before the close
+    bool activeClose;
     bool byWriteError;
   };
   const Case cases[] = {
-      {"tunnel closed", false, false},
-      {"device write fails", false, true},
-      {"user disconnect", true, false},
+      {"tunnel closed", false, false, false},
+      {"device write fails", false, false, true},
+      {"user disconnect", true, true, false},
+      {"user disconnect, flag reset by the next tunnel", true, false, false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    runner->Clear();
     auto t = std::make_shared<session::ConnSession>();
     fillTunnel(*t);
+    ASSERT_TRUE(vpnc::SetRoutes(*t));
+    runner->Clear();
     session::Session s;
-    s.ActiveClose = k.userClosed;
+    s.ActiveClose = k.activeClose;
     t->Sess = &s;
     auto d = std::make_shared<ChannelDevice>();
+    if (k.userClosed) vpnc::ResetRoutes(*t);
     ::testing::internal::CaptureStdout();
     vpn::startPumps(d, t);
     if (k.byWriteError) {
@@ -197,7 +222,7 @@ TEST_F(Pumps, WriterRestoresRoutesOnceUnlessTheUserClosed) {
     }
     ASSERT_TRUE(eventually([] { return session::LiveTasks() == 0; }));
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(runner->Ran(), k.userClosed ? std::vector<std::string>{} : once);
+    EXPECT_EQ(runner->Ran(), once);
     EXPECT_TRUE(t->CloseChan.Fired());
     EXPECT_TRUE(d->IsClosed());
     EXPECT_NE(out.find("payloadIn to tun exit"), std::string::npos);
@@ -208,17 +233,29 @@ TEST_F(Pumps, WriterRestoresRoutesOnceUnlessTheUserClosed) {
   }
 }
 
-// With dynamic split tunnelling on, an answer from port 53 is handed to its
-// own task and still written; a query to port 53 and a runt are not.
+namespace {
+
+// A DNS answer from the tunnel's server for "<label>.corp.test" with one A record.
+Packet dnsAnswer(const std::string& label, std::array<uint8_t, 4> address) {
+  Packet m{0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0, static_cast<uint8_t>(label.size())};
+  m.insert(m.end(), label.begin(), label.end());
+  const Packet rest{4,    'c',  'o', 'r', 'p', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1,  // question, then the A record
+                    0xc0, 0x0c, 0,   1,   0,   1, 0,   0,   0,   60,  0, 4};
+  m.insert(m.end(), rest.begin(), rest.end());
+  m.insert(m.end(), address.begin(), address.end());
+  return udp({198, 18, 10, 53}, 53, {198, 18, 10, 2}, 40000, m);
+}
+
+}  // namespace
+
+// With dynamic split tunnelling on, an answer from port 53 is inspected and
+// still written; a query to port 53 and a runt are not inspected.
 TEST_F(Pumps, WriterHandsDnsAnswersToDynamicSplitTunnelling) {
   c->DynamicSplitTunneling = true;
   c->DynamicSplitIncludeDomains = {"corp.test"};
   ASSERT_TRUE(vpnc::ConfigInterface(*c));
   runner->Clear();
-  const Packet answer = udp({198, 18, 10, 53}, 53, {198, 18, 10, 2}, 40000,
-                            {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0,                // header: 1 question, 1 answer
-                             4, 'h', 'o', 's', 't', 4, 'c', 'o', 'r', 'p', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1,
-                             0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 198, 18, 30, 5});  // A 198.18.30.5
+  const Packet answer = dnsAnswer("host", {198, 18, 30, 5});
   const Packet query = udp({198, 18, 10, 2}, 40000, {198, 18, 10, 53}, 53, Packet(30, 0));
   const Packet runt{0x45, 0, 0, 19, 0, 0, 0, 0, 64, 17, 0, 0, 198, 18, 10, 53, 198, 18, 10, 2, 0};
 
@@ -226,9 +263,45 @@ TEST_F(Pumps, WriterHandsDnsAnswersToDynamicSplitTunnelling) {
   for (const Packet* p : {&query, &runt, &answer}) ASSERT_TRUE(c->PayloadIn.Send(received(*p), c->CloseChan));
   ASSERT_TRUE(eventually([&] { return dev->WrittenCount() == 3; }));
   ASSERT_TRUE(eventually([&] { return c->DynamicSplitIncludeResolved.Contains("host.corp.test"); }));
-  ASSERT_TRUE(eventually([] { return session::LiveTasks() == 2; })) << "the inspection task ends";
+  ASSERT_TRUE(eventually([&] { return runner->Ran().size() == 1; }));
+  EXPECT_EQ(session::LiveTasks(), 3) << "the two pumps and the one inspection worker";
   auto ran = runner->Ran();
-  ASSERT_EQ(ran.size(), 1u);
   EXPECT_NE(ran[0].find("198.18.30.5"), std::string::npos) << ran[0];
   EXPECT_EQ(dev->Written()[2], answer);
+}
+
+// A flood of DNS answers while route commands are slow: one worker and a
+// bounded queue, never a thread per answer; every packet still reaches the
+// interface, the excess goes uninspected, and the tunnel closes cleanly.
+TEST_F(Pumps, DnsAnswerFloodKeepsOneWorker) {
+  c->DynamicSplitTunneling = true;
+  c->DynamicSplitIncludeDomains = {"corp.test"};
+  ASSERT_TRUE(vpnc::ConfigInterface(*c));
+  runner->Clear();
+  runner->Hold(true);
+  vpn::startPumps(dev, c);
+  constexpr int kAnswers = 2000;
+  for (int i = 0; i < kAnswers; ++i) {
+    char label[8];
+    std::snprintf(label, sizeof label, "h%04d", i);
+    Packet a = dnsAnswer(label, {198, 18, 31, static_cast<uint8_t>(i)});
+    ASSERT_TRUE(c->PayloadIn.Send(received(a), c->CloseChan));
+  }
+  ASSERT_TRUE(eventually([&] { return dev->WrittenCount() == kAnswers; })) << dev->WrittenCount();
+  EXPECT_LE(session::LiveTasks(), 3) << "threads grow with the answers";
+  runner->Hold(false);
+  // The first answer was being inspected; at most a queue's worth followed it.
+  ASSERT_TRUE(eventually([&] { return c->DynamicSplitIncludeResolved.Contains("h0000.corp.test"); }));
+  c->Close();
+  EXPECT_TRUE(eventually([] { return session::LiveTasks() == 0; }));
+  EXPECT_TRUE(dev->IsClosed());
+  size_t learned = 0;
+  for (int i = 0; i < kAnswers; ++i) {
+    char name[24];
+    std::snprintf(name, sizeof name, "h%04d.corp.test", i);
+    learned += c->DynamicSplitIncludeResolved.Contains(name) ? 1 : 0;
+  }
+  std::printf("%zu of %d answers inspected\n", learned, kAnswers);
+  EXPECT_GE(learned, 1u);
+  EXPECT_LE(learned, 1u + vpn::DnsInspector::kQueued);
 }
