@@ -207,6 +207,13 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   return TRUE;
 }
 
+// "http://127.0.0.1:30501" → "http://127.0.0.1/*".
+std::string hostPattern(const std::string& origin) {
+  auto scheme = origin.find("://");
+  auto colon = origin.find(':', scheme == std::string::npos ? 0 : scheme + 3);
+  return (colon == std::string::npos ? origin : origin.substr(0, colon)) + "/*";
+}
+
 std::string originOf(const std::string& page) {
   auto scheme = page.find("://");
   if (scheme == std::string::npos) return page;
@@ -244,7 +251,9 @@ void makeWindow(Host& h) {
   if (h.cfg.automation) g_signal_connect(ctx, "automation-started", G_CALLBACK(onAutomationStarted), &h);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // The bridge's address and token, for the page's own origin only.
-  const std::string allow = h.origin + "/*";
+  // WebKit's patterns carry no port; the port is checked by the navigation
+  // policy, which keeps the view on the page's own origin.
+  const std::string allow = hostPattern(h.origin);
   const char* allowList[] = {allow.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(h.cfg.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);

@@ -232,6 +232,8 @@ def case_window(ctx):
     shot = os.path.join(out_dir(ctx.build), "window-zh-CN.png")
     colors = wait_until(lambda: (n := screenshot(wid, shot)) > 20 and n, 20, step=0.5, what="page drawn")
     print(f"screenshot {shot}: {colors} colours")
+    # The page itself reached the bridge (the host is the first page).
+    wait_until(lambda: '"pages":2' in c.output(), 10, what="the page's own bridge connection")
     name, items = tray_items(c, host)
     check([l for _, l in items] == TRAY["zh-CN"], f"tray items {items}")
     check(pwd.getpwuid(os.stat(f"/proc/{host}").st_uid).pw_name == "root", "host user")
@@ -426,15 +428,10 @@ class WebDriver:
     """Debian's WebKitWebDriver, which starts the client as its browser
     (the host allows automation only behind VELMO_WINDOW_AUTOMATION=1)."""
 
-    def __init__(self, port, trust_bundle):
-        # The window's network process trusts the system store only: in a
-        # mount namespace of the driver's own, that store is the system's
-        # plus the lab CA. The host's own store is never touched.
+    def __init__(self, port):
         self.port = port
-        self.proc = subprocess.Popen(
-            ["unshare", "-m", "--propagation", "private", "sh", "-c",
-             'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec WebKitWebDriver --port="$1"',
-             trust_bundle, str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
 
     def call(self, method, path, body=None, limit=60):
         import urllib.error
@@ -465,16 +462,27 @@ class Session:
         self.d, self.sid = driver, sid
 
     def find(self, css, limit=20):
+        using = "xpath" if css.startswith("//") else "css selector"
+
         def found():
-            v = self.d.call("POST", f"/session/{self.sid}/element", {"using": "css selector", "value": css})
+            v = self.d.call("POST", f"/session/{self.sid}/element", {"using": using, "value": css})
             # The W3C element reference is the value's only entry.
             return next(iter(v.values()), None) if isinstance(v, dict) and "error" not in v and v else None
         return wait_until(found, limit, step=0.2, what=f"element {css}")
 
     def click(self, css, limit=20):
-        el = self.find(css, limit)
-        r = self.d.call("POST", f"/session/{self.sid}/element/{el}/click", {})
-        check(r is None or not (isinstance(r, dict) and r.get("error")), f"click {css}: {r}")
+        # A notice sliding over the element takes the click: try again, bounded.
+        last = None
+
+        def clicked():
+            nonlocal last
+            el = self.find(css, limit)
+            last = self.d.call("POST", f"/session/{self.sid}/element/{el}/click", {})
+            return not (isinstance(last, dict) and last.get("error"))
+        try:
+            wait_until(clicked, limit, step=0.3, what=f"click {css}")
+        except Failure:
+            raise Failure(f"click {css}: {last}")
 
     def type(self, css, text):
         el = self.find(css)
@@ -524,7 +532,13 @@ def case_webdriver(ctx):
                 "exec env " + " ".join(f"{k}='{v}'" for k, v in env.items()) +
                 f" {os.path.join(ctx.build, 'velmo')} --de > {log} 2>&1\n")
     os.chmod(browser, 0o755)
-    driver = WebDriver(4444 + os.getpid() % 1000, bundle)
+    # The window's network process trusts the system store only. This
+    # driver runs in the mount namespace `ip netns exec` made for it (its
+    # mounts do not reach the host): there the store is the system's plus
+    # the lab CA, for this case only. The host's file is never touched.
+    run(["mount", "--bind", bundle, "/etc/ssl/certs/ca-certificates.crt"])
+    ctx.later(lambda: run(["umount", "/etc/ssl/certs/ca-certificates.crt"], check_rc=False))
+    driver = WebDriver(4444 + os.getpid() % 1000)
     ctx.later(driver.stop)
     wait_until(lambda: driver.call("GET", "/status", limit=2), 10, step=0.2, what="WebKitWebDriver")
     v = driver.call("POST", "/session", {"capabilities": {"alwaysMatch": {
@@ -548,12 +562,19 @@ def case_webdriver(ctx):
         with open(log, errors="replace") as f:
             print(f"core: {f.read()[-3000:]}")
         raise
-    s.click(".gateway-page .gateway-connect", limit=20)
-    s.find(".gateway-page .gateway-disconnect", limit=60)
+    row = "//tr[.//*[contains(@class, 'gateway-name') and contains(., '实验室网关')]]"
+    s.click(f"{row}//*[contains(@class, 'gateway-connect')]", limit=20)
+    try:
+        s.find(f"{row}//*[contains(@class, 'gateway-disconnect')]", limit=60)
+    except Failure:
+        s.screenshot(os.path.join(out_dir(ctx.build), "webdriver-failed.png"))
+        with open(log, errors="replace") as f:
+            print(f"core: {f.read()[-3000:]}")
+        raise
     check(ping(PRIVATE_HOST, count=1, wait=3), "no ping through the tunnel made in the window")
     s.screenshot(os.path.join(out_dir(ctx.build), "webdriver-connected.png"))
-    s.click(".gateway-page .gateway-disconnect")
-    s.find(".gateway-page .gateway-connect", limit=30)
+    s.click(f"{row}//*[contains(@class, 'gateway-disconnect')]")
+    s.find(f"{row}//*[contains(@class, 'gateway-connect')]", limit=30)
     wait_until(lambda: host_snapshot(ctx.lab)["tun"] == [], 10, what="tunnel gone after disconnect")
     expect_snapshot(ctx.lab, before, "after disconnect in the window")
 
