@@ -1,5 +1,6 @@
 #include "base/setup.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,9 +47,22 @@ void checkAndCreateDir(const std::string& path) {
   std::fflush(stdout);
 }
 
+void MakeOwnerOnly(const std::string& dir) {
+  // O_NOFOLLOW: a link planted in the folder's place is left alone, never its target changed.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0700) (void)::fchmod(fd, 0700);
+  ::close(fd);
+}
+
 void Setup() {
   initCfg();
-  checkAndCreateDir(GetUserHome() + "/.velmo/log/");
+  const std::string home = GetUserHome();
+  checkAndCreateDir(home + "/.velmo/log/");
+  // The store and the bridge's token live here; an older installation made it 0755.
+  MakeOwnerOnly(home + "/.velmo");
+  MakeOwnerOnly(home + "/.velmo/log");
   auto l = logger::NewLoggerLite(GetUserHome() + "/.velmo/log/logger.log", Cfg.LogLevel);
   logger::Logger* raw = l.get();
   logger::Install(std::move(l));

@@ -15,7 +15,10 @@ std::string GetUserHome();
 // Makes sure the folder exists and reports on standard output what it found or did.
 void checkAndCreateDir(const std::string& path);
 
-// Fills Cfg, creates ~/.velmo/log/ and installs Logger and WindowLogger.
+// Sets an existing folder to 0700; a link in its place is left alone.
+void MakeOwnerOnly(const std::string& dir);
+
+// Fills Cfg, creates ~/.velmo/log/ (both folders 0700) and installs Logger and WindowLogger.
 void Setup();
 
 }  // namespace velmo::base

@@ -1,6 +1,9 @@
 #include "db/db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -62,7 +65,23 @@ std::optional<Time> Row::NullableTime(int col) const {
 
 Time Row::TimeAt(int col) const { return NullableTime(col).value_or(Time{}); }
 
+namespace {
+
+// The store holds the settings (a token among them): owner only, also for a
+// file an older installation made 0644. SQLite gives its journals the same mode.
+void ownerOnlyFile(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // SQLite's own open reports what is wrong
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+  ownerOnlyFile(path);
   sqlite3* raw = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -17,8 +19,6 @@
 #include "shell/civetweb_init.h"
 #include "shell/task_pool.h"
 #include "shell/token.h"
-#include "sync/bounded_queue.h"
-#include "sync/close_signal.h"
 
 namespace velmo::shell {
 
@@ -27,6 +27,10 @@ namespace {
 // A page reads its frames at once; 256 is minutes of once-a-second status
 // before a page that stopped reading loses any.
 constexpr size_t kSendQueueFrames = 256;
+// Requests of one page whose answers are not yet written; the next request
+// is read only when one is. Above the task pool's bound, so the pool's
+// "busy" answer is what a flooding page sees.
+constexpr size_t kAnswerSlots = 128;
 // How long Stop waits for a page to take the frames queued for it.
 constexpr std::chrono::milliseconds kStopDrain{500};
 // Far above any message of the protocol; a larger one closes the page.
@@ -45,9 +49,16 @@ bool containsNoCase(std::string_view text, std::string_view word) {
   return false;
 }
 
+bool equalsNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && containsNoCase(a, b); }
+
 // One open page. The civetweb worker of the connection reads; the writer
 // thread is the only one that writes frames, so a page that stops reading
-// blocks nobody but its own writer.
+// blocks nobody but its own writer and, once its answers are owed, its reader.
+//
+// An answer is never dropped while the page is open: each request takes an
+// answer slot before it is handled, and the reader waits for a free slot, so
+// a page that sends faster than it reads is slowed down instead. Only the
+// frames the core sends on its own are dropped for a page that stops reading.
 class Page {
  public:
   explicit Page(mg_connection* conn) : conn_(conn) {}
@@ -57,28 +68,48 @@ class Page {
     writer_ = std::thread([this] { writeLoop(); });
   }
 
+  // The reader, before it handles a request. False when the page has closed.
+  bool TakeAnswerSlot() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || answersOwed_ < kAnswerSlots; });
+    if (closed_) return false;
+    ++answersOwed_;
+    return true;
+  }
+
+  // Any thread, once per slot taken; never blocks.
+  void SendAnswer(std::string frame) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    frames_.push_back({std::move(frame), true});
+    cv_.notify_all();
+  }
+
   // Any thread; never blocks. False when the frame was dropped.
   bool Send(std::string frame) {
-    if (closed_.Fired()) return false;
-    if (!out_.TryOffer(std::move(frame))) {
-      if (!overflowWarned_.exchange(true)) logger::Warn("bridge page not reading, dropping frames");
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (events_ >= kSendQueueFrames) {
+      if (!overflowWarned_) logger::Warn("bridge page not reading, dropping frames");
+      overflowWarned_ = true;
       return false;
     }
+    ++events_;
+    frames_.push_back({std::move(frame), false});
+    cv_.notify_all();
     return true;
   }
 
   // Waits, at most limit, until every frame queued so far has been written.
   void Drain(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!closed_.Fired() && (out_.size() > 0 || writing_.load(std::memory_order_acquire)) &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return closed_ || (frames_.empty() && !writing_); });
   }
 
   // The connection's civetweb worker, from the close handler: after this
   // returns nothing touches the connection again.
   void Close() {
-    closed_.TryFire();
+    markClosed();
     if (writer_.joinable()) writer_.join();
   }
 
@@ -88,27 +119,57 @@ class Page {
   bool binary = false;
 
  private:
+  struct Frame {
+    std::string text;
+    bool answer;
+  };
+
+  void markClosed() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    frames_.clear();
+    cv_.notify_all();
+  }
+
   void writeLoop() {
     try {
       for (;;) {
-        auto frame = out_.Receive(closed_);
-        if (!frame || closed_.Fired()) break;
-        writing_.store(true, std::memory_order_release);
-        const bool ok = mg_websocket_write(conn_, MG_WEBSOCKET_OPCODE_TEXT, frame->data(), frame->size()) > 0;
-        writing_.store(false, std::memory_order_release);
+        Frame frame;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return closed_ || !frames_.empty(); });
+          if (closed_) break;
+          frame = std::move(frames_.front());
+          frames_.pop_front();
+          writing_ = true;
+        }
+        const bool ok = mg_websocket_write(conn_, MG_WEBSOCKET_OPCODE_TEXT, frame.text.data(), frame.text.size()) > 0;
+        {
+          std::lock_guard lock(mu_);
+          writing_ = false;
+          if (frame.answer)
+            --answersOwed_;
+          else
+            --events_;
+          cv_.notify_all();
+        }
         if (!ok) break;
       }
     } catch (const std::exception& e) {
       logger::Error("bridge writer error:", {{"error", e.what()}});
     }
-    closed_.TryFire();  // a failed write means the page is gone: drop what follows
+    markClosed();  // a failed write means the page is gone: drop what follows
   }
 
   mg_connection* const conn_;
-  sync::BoundedQueue<std::string> out_{kSendQueueFrames};
-  sync::CloseSignal closed_;
-  std::atomic<bool> overflowWarned_{false};
-  std::atomic<bool> writing_{false};  // a frame is taken and not yet written
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Frame> frames_;  // guarded by mu_, as are the fields below
+  size_t answersOwed_ = 0;    // requests taken whose answer is not yet written
+  size_t events_ = 0;         // unprompted frames queued
+  bool writing_ = false;      // a frame is taken and not yet written
+  bool closed_ = false;
+  bool overflowWarned_ = false;
   std::thread writer_;
 };
 
@@ -197,6 +258,18 @@ struct Bridge::Impl {
     Page& page = *slot->page;
     const int opcode = bits & 0x0f;
     const bool fin = (bits & 0x80) != 0;
+    if ((bits & 0x70) != 0) return 0;  // RSV bits without an extension: not WebSocket as we speak it
+    const bool dataFrame = opcode == MG_WEBSOCKET_OPCODE_TEXT || opcode == MG_WEBSOCKET_OPCODE_BINARY ||
+                           (opcode == MG_WEBSOCKET_OPCODE_CONTINUATION && page.inMessage);
+    const size_t held = opcode == MG_WEBSOCKET_OPCODE_CONTINUATION ? page.partial.size() : 0;
+    if (dataFrame && len > kMaxMessageBytes - held) {
+      // Written here, not queued: the close that follows would stop the writer first.
+      Request tooLarge;
+      tooLarge.fault = "message too large";
+      const std::string frame = FaultFrame(tooLarge);
+      mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, frame.data(), frame.size());
+      return 0;
+    }
     switch (opcode) {
       case MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE:
         return 0;
@@ -216,22 +289,15 @@ struct Bridge::Impl {
       default:
         return 0;  // reserved opcode: the peer does not speak WebSocket
     }
-    if (page.partial.size() > kMaxMessageBytes) {
-      // Written here, not queued: the close that follows would stop the writer first.
-      Request tooLarge;
-      tooLarge.fault = "message too large";
-      const std::string frame = FaultFrame(tooLarge);
-      mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, frame.data(), frame.size());
-      return 0;
-    }
     if (!fin) return 1;
     page.inMessage = false;
     std::string text = std::move(page.partial);
     page.partial.clear();
+    if (!page.TakeAnswerSlot()) return 0;
     if (page.binary) {
       Request bad;
       bad.fault = "invalid message";
-      page.Send(FaultFrame(bad));
+      page.SendAnswer(FaultFrame(bad));
       return 1;
     }
     self->handle(slot->page, text);
@@ -270,30 +336,41 @@ struct Bridge::Impl {
     h.query = ri->query_string != nullptr ? ri->query_string : "";
     const char* upgrade = mg_get_header(conn, "Upgrade");
     h.websocket = upgrade != nullptr && containsNoCase(upgrade, "websocket");
+    int origins = 0;
+    for (int i = 0; i < ri->num_headers; ++i)
+      if (ri->http_headers[i].name != nullptr && equalsNoCase(ri->http_headers[i].name, "Origin")) ++origins;
+    if (origins > 1) return 403;  // which one the browser meant cannot be told
     if (const char* origin = mg_get_header(conn, "Origin"); origin != nullptr) h.origin = origin;
     return CheckHandshake(h, token, options.allowedOrigin);
   }
 
+  // The caller holds an answer slot of the page; exactly one answer is sent.
   void handle(const std::shared_ptr<Page>& page, std::string_view text) {
-    Request req = ParseRequest(text);
-    if (!req.fault.empty()) {
-      page->Send(FaultFrame(req));
+    auto req = std::make_shared<Request>(ParseRequest(text));
+    if (!req->fault.empty()) {
+      page->SendAnswer(FaultFrame(*req));
       return;
     }
+    // The request is shared, not copied: a copy of its tree would recurse on
+    // the worker's small stack.
     auto run = [this, page, req] {
       Reply reply;
       try {
-        reply = dispatcher()(req.name, req.payload);
+        reply = dispatcher()(req->name, req->payload);
       } catch (const std::exception& e) {
-        logger::Error("bridge handler error:", {{"name", req.name}, {"error", e.what()}});
+        logger::Error("bridge handler error:", {{"name", req->name}, {"error", e.what()}});
+        reply = Reply{nlohmann::json(), base::Error("internal error")};
+      } catch (...) {
+        logger::Error("bridge handler error:", {{"name", req->name}, {"error", "unknown"}});
         reply = Reply{nlohmann::json(), base::Error("internal error")};
       }
-      page->Send(AnswerFrame(req, reply));
+      page->SendAnswer(AnswerFrame(*req, reply));
     };
-    if (!pool.Submit(run)) {
-      Request busy = req;
+    if (!pool.Submit(std::move(run))) {
+      Request busy;
+      busy.callbackId = req->callbackId;
       busy.fault = "busy";
-      page->Send(FaultFrame(busy));
+      page->SendAnswer(FaultFrame(busy));
     }
   }
 

@@ -7,10 +7,40 @@ namespace {
 // Payloads carry system texts that need not be valid UTF-8; replace rather than throw.
 std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
+// Nesting deeper than any message of the protocol. Copying and freeing a
+// parsed tree recurses once per level, and the server's threads have small
+// stacks, so deeper text is refused before it is parsed.
+constexpr int kMaxDepth = 32;
+
+bool nestedTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Request ParseRequest(std::string_view text) {
   Request req;
+  if (nestedTooDeep(text)) {
+    req.fault = "invalid message: nested too deep";
+    return req;
+  }
   nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) {
     req.fault = "invalid message";

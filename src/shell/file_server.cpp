@@ -127,9 +127,7 @@ FileServer::~FileServer() { Stop(); }
 base::Status FileServer::Start() {
   if (impl_->ctx != nullptr) return {};
   EnsureCivetweb();
-  const std::string listen = impl_->options.bindAddress.empty()
-                                 ? std::to_string(impl_->options.port)
-                                 : fmt::format("{}:{}", impl_->options.bindAddress, impl_->options.port);
+  const std::string listen = fmt::format("{}:{}", impl_->options.bindAddress, impl_->options.port);
   // No document_root: civetweb serves nothing itself, every request comes to serve().
   // clang-format off
   const char* opts[] = {

@@ -16,8 +16,10 @@
 namespace velmo::shell {
 
 struct FileServerOptions {
-  std::string root;            // folder served; may appear after Start
-  std::string bindAddress;     // empty: every local address
+  std::string root;  // folder served; may appear after Start
+  // The window and the page address use nothing else; another address
+  // would hand the front-end and the server's workers to the LAN.
+  std::string bindAddress = "127.0.0.1";
   int port = kFileServerPort;  // 0: any free port, read back with port()
 };
 

@@ -131,7 +131,8 @@ base::Result<std::shared_ptr<session::ConnSession>> negotiateTunnel() {
   cs->SplitExclude.push_back(cs->ServerAddress + "/32");
   session::Sess.MakeCurrent(cs);
 
-  logger::Infof("cSess:{}", cs->ToJson().dump());
+  // The record holds the gateway's own texts, which need not be UTF-8.
+  logger::Infof("cSess:{}", cs->ToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   logger::Infof("Sess:{{ActiveClose:{} CSess:{}}}", session::Sess.ActiveClose.load(), fmt::ptr(cs.get()));
   return cs;
 }

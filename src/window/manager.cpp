@@ -323,7 +323,9 @@ void reconnect() {
   }
 }
 
-void Loop(const sync::CloseSignal& stop) {
+namespace {
+
+void runLoop(const sync::CloseSignal& stop) {
   std::string ip = probeAddress();
   std::string vpnip;
   using namespace std::chrono_literals;
@@ -356,6 +358,24 @@ void Loop(const sync::CloseSignal& stop) {
       }
       ip = newip;
     }
+  }
+}
+
+}  // namespace
+
+void Loop(const sync::CloseSignal& stop) {
+  // A fault in one pass (a gateway value, a sender) must not end the status
+  // reports, nor the process: it is logged and the loop starts again.
+  while (!stop.Fired()) {
+    try {
+      runLoop(stop);
+      return;
+    } catch (const std::exception& e) {
+      logger::Errorf("loop error:{}", e.what());
+    } catch (...) {
+      logger::Error("loop error:unknown");
+    }
+    if (stop.WaitFor(std::chrono::seconds(1))) return;
   }
 }
 

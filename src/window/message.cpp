@@ -1,5 +1,6 @@
 #include "window/message.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -24,9 +25,27 @@ nlohmann::json response(int code, std::string msg, nlohmann::json data = nullptr
   return ToJson(Response{code, std::move(msg), std::move(data)});
 }
 
-Answer ok(std::string msg = "", nlohmann::json data = nullptr) { return {response(200, std::move(msg), std::move(data)), {}}; }
+Answer ok(std::string msg = "", nlohmann::json data = nullptr) {
+  return {response(200, std::move(msg), std::move(data)), {}};
+}
 
 Answer failure(const base::Error& e) { return {response(0, e.text()), e}; }
+
+// What a setting line on standard output shows: the value under "token" is
+// a credential, masked as the store masks it.
+std::string shownValue(const std::string& key, const std::string& value) {
+  return key == "token" && !value.empty() ? "******" : value;
+}
+
+// Only one gateway can be connected, so only one "connect" runs; the others
+// are answered at once instead of holding a bridge task each.
+std::atomic<bool> connectRunning{false};
+struct ConnectAdmission {
+  const bool admitted = !connectRunning.exchange(true);
+  ~ConnectAdmission() {
+    if (admitted) connectRunning.store(false);
+  }
+};
 
 // A window operation: "<name>: start", the operation, "<name>: stop".
 Answer windowOp(const std::string& name, const std::function<base::Status()>& op, bool logStart) {
@@ -43,8 +62,8 @@ Answer windowOp(const std::string& name, const std::function<base::Status()>& op
 // Reads "2024-05-31", "2024-05-31 10:00:00", "2024-05-31T10:00:00" and RFC 3339
 // times; the day is taken in the local time zone.
 bool localDay(const std::string& entry, std::tm& day) {
-  if (entry.find('T') != std::string::npos && (entry.back() == 'Z' || entry.find('+', 10) != std::string::npos ||
-                                               entry.find('-', 10) != std::string::npos)) {
+  if (entry.find('T') != std::string::npos &&
+      (entry.back() == 'Z' || entry.find('+', 10) != std::string::npos || entry.find('-', 10) != std::string::npos)) {
     auto t = db::ParseTime(entry);
     if (!t) return false;
     std::time_t secs = static_cast<std::time_t>(t->seconds);
@@ -64,7 +83,8 @@ bool localDay(const std::string& entry, std::tm& day) {
 std::string dayText(const std::string& entry, bool end) {
   std::tm d{};
   if (!localDay(entry, d)) return "";
-  return fmt::format("{:04d}-{:02d}-{:02d} {}", d.tm_year + 1900, d.tm_mon + 1, d.tm_mday, end ? "23:59:59" : "00:00:00");
+  return fmt::format("{:04d}-{:02d}-{:02d} {}", d.tm_year + 1900, d.tm_mon + 1, d.tm_mday,
+                     end ? "23:59:59" : "00:00:00");
 }
 
 }  // namespace
@@ -113,6 +133,9 @@ Answer HandleMessages(WindowOps& w, const std::string& name, const nlohmann::jso
   if (name == "init") return ok("", ProfileId());
 
   if (name == "connect") {
+    // Refused before the record is touched: the running attempt keeps its own.
+    ConnectAdmission admission;
+    if (!admission.admitted) return failure(base::Error(kConnectRunning));
     DeviceReq dev = ConnectInfoRecord();
     if (!empty) {
       auto st = DecodeOver(payload, dev);
@@ -149,7 +172,7 @@ Answer HandleMessages(WindowOps& w, const std::string& name, const nlohmann::jso
       if (auto st = DecodeOver(payload, e); !st) return failure(st.error());
     db::model::Setting s;
     (void)db::model::SettingModel.Info(*db::DB, e.Key, s);
-    std::printf("%s\n", s.Value.c_str());
+    std::printf("%s\n", shownValue(e.Key, s.Value).c_str());
     std::fflush(stdout);
     return ok("ok", s.Value);
   }
@@ -158,7 +181,7 @@ Answer HandleMessages(WindowOps& w, const std::string& name, const nlohmann::jso
     Encryption e;
     if (!empty)
       if (auto st = DecodeOver(payload, e); !st) return failure(st.error());
-    std::printf("&{%s %s}\n", e.Key.c_str(), e.Value.c_str());
+    std::printf("&{%s %s}\n", e.Key.c_str(), shownValue(e.Key, e.Value).c_str());
     std::fflush(stdout);
     if (auto st = db::model::SettingModel.Update(*db::DB, e.Key, e.Value); !st) return failure(st.error());
     return ok();
@@ -175,12 +198,19 @@ Answer HandleMessages(WindowOps& w, const std::string& name, const nlohmann::jso
     if (empty) return failure(base::Error("unexpected end of JSON input"));
     auto q = BuildLogQuery(payload);
     if (!q) return failure(q.error());
-    int page = payload.value("page", 0);
-    int pageSize = payload.value("pageSize", 0);
+    // BuildLogQuery has checked both are integers or null; null counts as 0.
+    auto intOf = [&](const char* key) {
+      auto it = payload.find(key);
+      return it == payload.end() || it->is_null() ? 0 : it->get<int>();
+    };
+    const int page = intOf("page");
+    const int pageSize = intOf("pageSize");
     std::vector<db::Value> args;
     for (const auto& p : q->params) {
-      if (p.is_number_integer()) args.emplace_back(p.get<int64_t>());
-      else args.emplace_back(p.get<std::string>());
+      if (p.is_number_integer())
+        args.emplace_back(p.get<int64_t>());
+      else
+        args.emplace_back(p.get<std::string>());
     }
     auto result = db::model::LogModel.ListPage(*db::DB, page, pageSize, q->condition, args);
     nlohmann::json list = nlohmann::json::array();
@@ -193,11 +223,16 @@ Answer HandleMessages(WindowOps& w, const std::string& name, const nlohmann::jso
     return ok();
   }
 
-  if (name == "hide") return windowOp("hide", [&] { return w.Hide(); }, true);
-  if (name == "mini") return windowOp("mini", [&] { return w.Minimize(); }, true);
+  if (name == "hide")
+    return windowOp(
+        "hide", [&] { return w.Hide(); }, true);
+  if (name == "mini")
+    return windowOp(
+        "mini", [&] { return w.Minimize(); }, true);
   if (name == "close" || name == "dock.event.shown") {
     DisConnect();
-    return windowOp("close", [&] { return w.Close(); }, false);
+    return windowOp(
+        "close", [&] { return w.Close(); }, false);
   }
 
   return ok();

@@ -35,6 +35,9 @@ struct Answer {
   std::optional<base::Error> error;
 };
 
+// The answer to a "connect" that comes while another one runs.
+inline constexpr const char* kConnectRunning = "a connection attempt is already running";
+
 Answer HandleMessages(WindowOps& w, const std::string& name, const nlohmann::json& payload);
 
 // The "loglist" condition and its parameters for a query record.

@@ -1,5 +1,9 @@
 #include "window/records.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace velmo::window {
@@ -20,10 +24,18 @@ class Decoder {
   void integer(const char* key, int64_t& out) {
     auto it = j_.find(key);
     if (it == j_.end() || it->is_null()) return;
-    if (it->is_number_integer() || it->is_number_unsigned()) {
+    if (it->is_number_unsigned()) {
+      const uint64_t v = it->get<uint64_t>();
+      if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return rangeError(key);
+      out = static_cast<int64_t>(v);
+    } else if (it->is_number_integer()) {
       out = it->get<int64_t>();
-    } else if (it->is_number_float() && it->get<double>() == static_cast<double>(static_cast<int64_t>(it->get<double>()))) {
-      out = static_cast<int64_t>(it->get<double>());
+    } else if (it->is_number_float()) {
+      // The range is checked before the cast: a cast of a value beyond int64 is undefined.
+      const double v = it->get<double>();
+      if (!(v >= -0x1p63 && v < 0x1p63)) return rangeError(key);
+      if (v != std::trunc(v)) return typeError(key, "int");
+      out = static_cast<int64_t>(v);
     } else {
       typeError(key, "int");
     }
@@ -34,8 +46,13 @@ class Decoder {
   }
 
  private:
+  void rangeError(const char* key) {
+    if (err_.empty())
+      err_ = fmt::format("json: cannot unmarshal number {} into field {} of type int64", j_[key].dump(), key);
+  }
   void typeError(const char* key, const char* want) {
-    if (err_.empty()) err_ = fmt::format("json: cannot unmarshal {} into field {} of type {}", j_[key].type_name(), key, want);
+    if (err_.empty())
+      err_ = fmt::format("json: cannot unmarshal {} into field {} of type {}", j_[key].type_name(), key, want);
   }
   const nlohmann::json& j_;
   std::string err_;
@@ -44,7 +61,8 @@ class Decoder {
 }  // namespace
 
 base::Status DecodeOver(const nlohmann::json& j, DeviceReq& r) {
-  if (!j.is_object()) return base::Fail(fmt::format("json: cannot unmarshal {} into value of type DeviceReq", j.type_name()));
+  if (!j.is_object())
+    return base::Fail(fmt::format("json: cannot unmarshal {} into value of type DeviceReq", j.type_name()));
   Decoder d(j);
   d.text("address", r.Address);
   d.text("ca_path", r.CaPath);
@@ -78,12 +96,11 @@ nlohmann::ordered_json ToJson(const DeviceReq& r) {
   return j;
 }
 
-nlohmann::json ToJson(const Response& r) {
-  return nlohmann::json{{"code", r.Code}, {"msg", r.Msg}, {"data", r.Data}};
-}
+nlohmann::json ToJson(const Response& r) { return nlohmann::json{{"code", r.Code}, {"msg", r.Msg}, {"data", r.Data}}; }
 
 base::Status DecodeOver(const nlohmann::json& j, Encryption& e) {
-  if (!j.is_object()) return base::Fail(fmt::format("json: cannot unmarshal {} into value of type Encryption", j.type_name()));
+  if (!j.is_object())
+    return base::Fail(fmt::format("json: cannot unmarshal {} into value of type Encryption", j.type_name()));
   Decoder d(j);
   d.text("key", e.Key);
   d.text("value", e.Value);

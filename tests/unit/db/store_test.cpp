@@ -1,6 +1,10 @@
 // The settings and log store on a real SQLite file under a temporary HOME.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -99,6 +103,27 @@ class StoreTest : public testing::Test {
   fs::path home_;
   std::unique_ptr<Database> db_;
 };
+
+// The store holds the settings, a token among them: owner only, also for a
+// file an older installation left readable by everyone.
+TEST_F(StoreTest, StoreFileIsOwnerOnly) {
+  struct Case {
+    std::string name;
+    std::optional<mode_t> before;  // none: the file does not exist yet
+  } cases[] = {{"fresh.db", std::nullopt}, {"old.db", 0644}, {"open.db", 0666}, {"fine.db", 0600}};
+  for (const auto& c : cases) {
+    const fs::path path = home_ / ".velmo" / c.name;
+    if (c.before) {
+      std::ofstream(path).close();
+      ASSERT_EQ(::chmod(path.c_str(), *c.before), 0);
+    }
+    auto opened = Database::Open(path.string());
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(AutoMigrate(**opened, model::SettingTable()));
+    EXPECT_EQ(static_cast<mode_t>(fs::status(path).permissions()), 0600) << c.name;
+  }
+  EXPECT_EQ(static_cast<mode_t>(fs::status(DbPath()).permissions()), 0600);
+}
 
 TEST_F(StoreTest, SchemaAndDefaultsOnFirstAndSecondStart) {
   EXPECT_EQ(query("SELECT sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid"),

@@ -246,6 +246,23 @@ TEST_F(TunnelTest, ConnectBytesAndTheRecord) {
   EXPECT_EQ((*session::Sess.CSess()).SplitExclude, (std::vector<std::string>{"127.0.0.1/32"}));
 }
 
+// Answer headers are the gateway's bytes: text that is not UTF-8 must not
+// throw once the tunnel is current (its record is logged and reported).
+TEST_F(TunnelTest, AnswerTextThatIsNotUtf8DoesNotThrow) {
+  login("tok");
+  gw->Answer(
+      "HTTP/1.1 200 CONNECTED\r\n"
+      "X-CSTP-Address: 198.18.100.7\r\n"
+      "X-CSTP-Netmask: \xff\r\n"
+      "X-CSTP-Default-Domain: corp\xc3\r\n"
+      "\r\n");
+  base::Result<std::shared_ptr<session::ConnSession>> cs = base::Fail("not run");
+  ASSERT_NO_THROW(cs = vpn::negotiateTunnel());
+  ASSERT_TRUE(cs) << cs.error().text();
+  EXPECT_EQ(session::Sess.CSess(), *cs);
+  EXPECT_NO_THROW((void)(*cs)->ToJson().dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 TEST_F(TunnelTest, RefusalClosesTheConnection) {
   login("tok");
   session::Sess.SetCSess(nullptr);

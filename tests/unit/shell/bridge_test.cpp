@@ -1,7 +1,9 @@
 #include "shell/bridge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -70,6 +72,82 @@ TEST_F(BridgeTest, HandshakeNeedsTokenAndOwnOrigin) {
         << c.target << " origin " << c.origin.value_or("(none)");
   }
   EXPECT_EQ(test::httpGet(bridge->port(), target()).status, 404);  // not an upgrade
+  // Two Origin headers: which one the browser meant cannot be told.
+  for (const char* second : {"Origin: http://evil.example\r\n", "origin: http://127.0.0.1:30501\r\n"}) {
+    WsPage page;
+    EXPECT_EQ(page.Open(bridge->port(), target(), "http://127.0.0.1:30501", second), 403) << second;
+  }
+}
+
+// What a hostile local program can send once admitted: the page either gets
+// an "error" and stays usable, or is closed; the bridge itself stays up.
+TEST_F(BridgeTest, HostileFramesNeitherCrashNorLingerOpen) {
+  const std::string deep =
+      R"({"name":"x","callbackId":1,"payload":)" + std::string(2000, '[') + std::string(2000, ']') + "}";
+  struct Case {
+    std::string what;
+    std::string bytes;  // a whole frame as it goes on the wire
+    bool closes;
+  };
+  auto masked = [](int first, std::string_view data) {
+    std::string f;
+    f.push_back(static_cast<char>(first));
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(data.size() >> 8));
+    f.push_back(static_cast<char>(data.size() & 0xff));
+    f.append("\0\0\0\0", 4);  // a zero mask leaves the data as it is
+    f.append(data);
+    return f;
+  };
+  const Case cases[] = {
+      {"nested 2000 deep", masked(0x81, deep), false},
+      {"RSV1 set", masked(0xc1, R"({"name":"init","callbackId":1})"), true},
+      {"RSV3 set", masked(0x91, R"({"name":"init","callbackId":1})"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WsPage page;
+    openPage(page);
+    ASSERT_TRUE(page.SendRaw(c.bytes));
+    if (c.closes) {
+      auto f = page.ReadFrame();
+      EXPECT_TRUE(!f || f->opcode == 0x8);
+    } else {
+      json answer = page.ReadJson();
+      EXPECT_EQ(answer["name"], "error");
+      EXPECT_EQ(answer["payload"]["code"], 0);
+      EXPECT_EQ(page.Call({{"name", "init"}, {"callbackId", 2}})["name"], "init.callback");
+    }
+  }
+  WsPage after;
+  openPage(after);
+}
+
+// A page that sends far faster than its answers come back, and reads all the
+// while: every request gets exactly one answer, a "busy" at worst.
+TEST_F(BridgeTest, BurstLosesNoAnswer) {
+  constexpr int kRequests = 10000;
+  bridge->SetDispatcher([](const std::string& name, const json&) {
+    return Reply{json{{"code", 200}, {"msg", name}, {"data", nullptr}}, std::nullopt};
+  });
+  WsPage page;
+  openPage(page);
+  std::vector<int> answered(kRequests, 0);
+  int busy = 0;
+  std::thread reader([&] {
+    for (int got = 0; got < kRequests; ++got) {
+      json j = page.ReadJson();
+      if (j.is_discarded()) return;  // the page was closed or went silent: counted below
+      const int id = j.value("callbackId", -1);
+      if (id >= 0 && id < kRequests) answered[static_cast<size_t>(id)]++;
+      if (j["name"] == "error") ++busy;
+    }
+  });
+  for (int i = 0; i < kRequests; ++i)
+    ASSERT_TRUE(page.SendJson({{"name", "ping"}, {"callbackId", i}, {"payload", {{"n", i}}}}));
+  reader.join();
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), 1), kRequests);
+  std::printf("burst of %d: %d answered busy\n", kRequests, busy);
 }
 
 TEST_F(BridgeTest, FramesGetTheirAnswerAndBadOnesDoNotCloseThePage) {

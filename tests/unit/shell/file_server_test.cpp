@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -139,6 +140,26 @@ TEST(FileServerLate, FolderThatAppearsAfterStartIsServed) {
   EXPECT_EQ(httpGet(server.port(), "/").body, "late");
   server.Stop();
   fs::remove_all(tmpl);
+}
+
+// Served on 127.0.0.1 alone: any other address of the host (here another
+// loopback one) finds nothing listening.
+TEST(FileServerBind, LoopbackOnlyByDefault) {
+  FileServerOptions o;
+  o.root = "/nonexistent-velmo-app";
+  o.port = 0;
+  FileServer server(o);
+  ASSERT_TRUE(server.Start().has_value());
+  EXPECT_EQ(httpGet(server.port(), "/").status, 404);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in other{};
+  other.sin_family = AF_INET;
+  other.sin_port = htons(static_cast<uint16_t>(server.port()));
+  other.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(fd);
+  server.Stop();
 }
 
 TEST(DecodeRequestPath, Table) {

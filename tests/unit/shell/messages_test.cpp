@@ -19,6 +19,17 @@ namespace {
 
 using nlohmann::json;
 
+// {"name":"x","payload":[[…]]} with the payload depth levels deep.
+std::string nested(int depth) {
+  return R"({"name":"x","payload":)" + std::string(static_cast<size_t>(depth), '[') +
+         std::string(static_cast<size_t>(depth), ']') + "}";
+}
+json nestedPayload(int depth) {
+  json j = json::array();
+  for (int i = 1; i < depth; ++i) j = json::array({j});
+  return j;
+}
+
 TEST(ParseRequest, Table) {
   struct Case {
     std::string text;
@@ -32,6 +43,12 @@ TEST(ParseRequest, Table) {
       {"{", "", "invalid message", nullptr, nullptr},
       {R"("connect")", "", "invalid message", nullptr, nullptr},
       {R"({"name":7,"callbackId":2})", "", "invalid message: no name", nullptr, 2},
+      // Nesting: 32 levels of payload are read, more are refused unparsed;
+      // brackets inside a text do not count.
+      {nested(31), "x", "", nestedPayload(31), nullptr},
+      {nested(2000), "", "invalid message: nested too deep", nullptr, nullptr},
+      {R"({"name":"x","payload":")" + std::string(2000, '[') + R"(\"{"})", "x", "", std::string(2000, '[') + "\"{",
+       nullptr},
   };
   for (const auto& c : cases) {
     Request r = ParseRequest(c.text);

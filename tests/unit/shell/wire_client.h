@@ -95,7 +95,9 @@ class WsPage {
   ~WsPage() { Close(); }
 
   // The status of the handshake answer (101 when admitted, -1 when none).
-  int Open(int port, const std::string& target, std::optional<std::string> origin = std::nullopt) {
+  // extraHeaders: whole header lines, each ending in CRLF.
+  int Open(int port, const std::string& target, std::optional<std::string> origin = std::nullopt,
+           const std::string& extraHeaders = "") {
     fd_ = dialLoopback(port);
     if (fd_ < 0) return -1;
     unsigned char nonce[16];
@@ -105,7 +107,7 @@ class WsPage {
                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
                       "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n";
     if (origin) req += "Origin: " + *origin + "\r\n";
-    req += "\r\n";
+    req += extraHeaders + "\r\n";
     if (!sendAll(fd_, req)) return -1;
     std::string head;
     char buf[4096];
@@ -149,6 +151,8 @@ class WsPage {
     for (size_t i = 0; i < data.size(); ++i) f.push_back(static_cast<char>(data[i] ^ mask[i % 4]));
     return sendAll(fd_, f);
   }
+  // Bytes as they are, for frames no browser would send.
+  bool SendRaw(std::string_view bytes) { return sendAll(fd_, bytes); }
   bool SendText(std::string_view text) { return SendFrame(0x1, text); }
   bool SendJson(const nlohmann::json& j) { return SendText(j.dump()); }
 

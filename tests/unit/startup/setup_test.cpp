@@ -1,5 +1,6 @@
 // Start-up folders: what checkAndCreateDir finds or does, as it reports it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -34,6 +35,33 @@ std::string stdoutOf(F f) {
   ss << in.rdbuf();
   fs::remove(tmpl);
   return ss.str();
+}
+
+TEST(SetupTest, MakeOwnerOnlyMendsTheFolderAndLeavesALinkAlone) {
+  std::string tmpl = (fs::temp_directory_path() / "velmo-setup-XXXXXX").string();
+  fs::path dir = mkdtemp(tmpl.data());
+  struct Case {
+    fs::path path;
+    mode_t before;
+    fs::path checked;
+    mode_t after;
+  } cases[] = {
+      {dir / "old", 0755, dir / "old", 0700},
+      {dir / "open", 0777, dir / "open", 0700},
+      {dir / "fine", 0700, dir / "fine", 0700},
+      {dir / "link", 0755, dir / "target", 0755},  // the link's target keeps its mode
+  };
+  fs::create_directory(dir / "target");
+  fs::create_directory_symlink(dir / "target", dir / "link");
+  for (const auto& c : cases) {
+    if (!fs::is_symlink(c.path)) fs::create_directory(c.path);
+    ASSERT_EQ(::chmod(c.checked.c_str(), c.before), 0);
+    MakeOwnerOnly(c.path.string());
+    EXPECT_EQ(static_cast<mode_t>(fs::status(c.checked).permissions()), c.after) << c.path;
+  }
+  MakeOwnerOnly((dir / "missing").string());  // nothing to mend, nothing made
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  fs::remove_all(dir);
 }
 
 TEST(SetupTest, CheckAndCreateDirReportsWhatItFoundOrDid) {

@@ -1,13 +1,30 @@
 // Message handling without a tunnel: the reply of every message that needs no
 // gateway, the "loglist" conditions, decode-over of the gateway record.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include "auth/profile.h"
 #include "db/db.h"
 #include "db/model/log.h"
 #include "db/model/setting.h"
+#include "sync/close_signal.h"
 #include "window/manager.h"
 #include "window/message.h"
 #include "window/records.h"
@@ -75,12 +92,26 @@ TEST_F(MessageTest, EveryMessageWithoutTunnelIsAnswered) {
       {"disconnect", nullptr, {{"code", 200}, {"msg", ""}, {"data", nullptr}}, false},
       {"setting.get", {{"key", "lang"}}, {{"code", 200}, {"msg", "ok"}, {"data", "zh-CN"}}, false},
       {"setting.get", {{"key", "missing"}}, {{"code", 200}, {"msg", "ok"}, {"data", ""}}, false},
-      {"setting.get", json::array(), {{"code", 0}, {"msg", "json: cannot unmarshal array into value of type Encryption"}, {"data", nullptr}}, true},
+      {"setting.get",
+       json::array(),
+       {{"code", 0}, {"msg", "json: cannot unmarshal array into value of type Encryption"}, {"data", nullptr}},
+       true},
       {"setting.update", {{"key", "lang"}, {"value", "en"}}, {{"code", 200}, {"msg", ""}, {"data", nullptr}}, false},
       {"setting.get", {{"key", "lang"}}, {{"code", 200}, {"msg", "ok"}, {"data", "en"}}, false},
-      {"logadd", {{"name", "connect"}, {"desc", "connected to gw"}}, {{"code", 200}, {"msg", ""}, {"data", nullptr}}, false},
+      {"logadd",
+       {{"name", "connect"}, {"desc", "connected to gw"}},
+       {{"code", 200}, {"msg", ""}, {"data", nullptr}},
+       false},
       {"logadd", {{"name", "x"}, {"desc", 5}}, nullptr, true},
       {"loglist", nullptr, {{"code", 0}, {"msg", "unexpected end of JSON input"}, {"data", nullptr}}, true},
+      // Wrong member types get the error reply or count as left out, never "internal error".
+      {"loglist", {{"page", nullptr}, {"pageSize", nullptr}}, nullptr, false},
+      {"loglist", {{"page", "1"}}, nullptr, true},
+      {"loglist", {{"pageSize", 1.5}}, nullptr, true},
+      {"loglist", {{"keyword", 5}}, nullptr, true},
+      {"loglist", {{"time", "2024-05-31"}}, nullptr, true},
+      {"loglist", {{"time", {1, 2}}}, nullptr, true},
+      {"loglist", json::array({1}), nullptr, true},
       {"logclean", nullptr, {{"code", 200}, {"msg", ""}, {"data", nullptr}}, false},
       {"hide", nullptr, "", false},
       {"mini", nullptr, "", false},
@@ -101,6 +132,92 @@ TEST_F(MessageTest, EveryMessageWithoutTunnelIsAnswered) {
     }
   }
   EXPECT_EQ(win_.calls, (std::vector<std::string>{"hide", "mini", "close", "close"}));
+}
+
+TEST_F(MessageTest, SettingLinesOnStandardOutputMaskTheToken) {
+  struct Case {
+    std::string name;
+    json payload;
+    std::string line;
+  } cases[] = {
+      {"setting.update", {{"key", "token"}, {"value", "tk-9f3e1c"}}, "&{token ******}\n"},
+      {"setting.get", {{"key", "token"}}, "******\n"},
+      {"setting.update", {{"key", "lang"}, {"value", "en"}}, "&{lang en}\n"},
+      {"setting.get", {{"key", "lang"}}, "en\n"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    auto a = send(c.name, c.payload);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(a.error.has_value()) << c.name;
+    EXPECT_TRUE(out.starts_with(c.line)) << c.name << ": " << out;
+    EXPECT_EQ(out.find("tk-9f3e1c"), std::string::npos) << out;
+  }
+  EXPECT_EQ(send("setting.get", {{"key", "token"}}).payload["data"], "tk-9f3e1c");  // the page still gets it
+}
+
+// A gateway whose login never answers: a second "connect" and a
+// "disconnect" are answered while the first still waits.
+TEST_F(MessageTest, ConnectWhileOneRunsIsAnsweredAtOnce) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  auth::Prof.Initialized = true;  // the host's interface is not looked up
+  const json dev = {
+      {"id", 1}, {"ip_port", "127.0.0.1:9"}, {"ca_path", fmt::format("http://127.0.0.1:{}/client.p12", port)}};
+  auto first = std::async(std::launch::async, [&] { return send("connect", dev); });
+  // The first attempt is fetching its certificate from a server that never answers.
+  pollfd p{lfd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  int held = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(held, 0);
+
+  auto second = std::async(std::launch::async, [&] { return send("connect", dev); });
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto refused = second.get();
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_EQ(refused.payload["msg"], window::kConnectRunning);
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  auto disc = std::async(std::launch::async, [&] { return send("disconnect"); });
+  ASSERT_EQ(disc.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(disc.get().payload["code"], 200);
+
+  ::close(held);  // the certificate server hangs up: the first attempt ends
+  ::close(lfd);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(first.get().error.has_value());
+  auth::Prof.Initialized = false;
+}
+
+// A fault inside a pass of the status loop is logged, and the loop goes on.
+TEST(Loop, SurvivesAFaultInAPass) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int sent = 0;
+  window::SetAddressProbe([] { return std::string(); });
+  window::SetMessageSender([&](std::string_view, const json&) {
+    std::lock_guard lock(mu);
+    ++sent;
+    cv.notify_all();
+    if (sent == 1) throw std::runtime_error("sender fault");
+  });
+  sync::CloseSignal stop;
+  std::thread loop([&] { window::Loop(stop); });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return sent >= 2; }));
+  }
+  stop.TryFire();
+  loop.join();
+  window::SetMessageSender(nullptr);
+  window::SetAddressProbe(nullptr);
 }
 
 TEST_F(MessageTest, WindowOperationFailureIsTheError) {
@@ -151,14 +268,35 @@ TEST(LogQuery, ConditionsAndParameters) {
 
 TEST(DeviceReq, DecodeOverKeepsAbsentFields) {
   window::DeviceReq r;
-  ASSERT_TRUE(window::DecodeOver({{"id", 7}, {"ip_port", "198.18.2.2:443"}, {"ca_path", "http://x/c.p12"},
-                                  {"username", "u"}, {"password", "p"}},
-                                 r));
+  ASSERT_TRUE(window::DecodeOver(
+      {{"id", 7}, {"ip_port", "198.18.2.2:443"}, {"ca_path", "http://x/c.p12"}, {"username", "u"}, {"password", "p"}},
+      r));
   ASSERT_TRUE(window::DecodeOver({{"password", "p2"}, {"status", 1}}, r));
   EXPECT_EQ(r.Id, 7);
   EXPECT_EQ(r.IpPort, "198.18.2.2:443");
   EXPECT_EQ(r.Password, "p2");
   EXPECT_EQ(r.Status, 1);
+  // Numbers beyond int64, or not whole, are refused rather than wrapped or cast.
+  struct Num {
+    json value;
+    bool ok;
+    int64_t id;
+  } nums[] = {
+      {json(UINT64_MAX), false, 7},
+      {json(uint64_t{INT64_MAX}), true, INT64_MAX},
+      {json(INT64_MIN), true, INT64_MIN},
+      {json(1e30), false, 7},
+      {json(-1e30), false, 7},
+      {json(9223372036854775808.0), false, 7},
+      {json(12.0), true, 12},
+      {json(1.5), false, 7},
+  };
+  for (const auto& n : nums) {
+    window::DeviceReq d;
+    d.Id = 7;
+    EXPECT_EQ(window::DecodeOver({{"id", n.value}}, d).has_value(), n.ok) << n.value.dump();
+    EXPECT_EQ(d.Id, n.id) << n.value.dump();
+  }
   auto bad = window::DecodeOver({{"id", "seven"}, {"ip", "198.18.2.9"}}, r);
   EXPECT_FALSE(bad);
   EXPECT_EQ(r.Ip, "198.18.2.9");  // the rest still taken
