@@ -13,7 +13,7 @@
 The window is read with xwininfo/xprop, photographed with import (kept
 under BUILD_DIR/test-output/window/), the tray's menu is read and clicked
 through com.canonical.dbusmenu with gdbus. Needs root. Cases: window,
-lang, elevated, exit, crash (and webdriver, not yet in the suite).
+lang, elevated, nodisplay, exit, crash (and webdriver, not yet in the suite).
 """
 
 import json
@@ -284,6 +284,19 @@ def case_lang(ctx):
         page.close()
         os.kill(c2.proc.pid, signal.SIGTERM)
         check(c2.wait(15) == 0, f"{lang}: client did not end on SIGTERM")
+
+
+def case_nodisplay(ctx):
+    """No display: the host cannot start, the run ends as a fatal bootstrap
+    failure (status 1) after DisConnect, leaving no host and no bridge file."""
+    c = ctx.client(env={"DISPLAY": "", "WAYLAND_DISPLAY": ""})
+    rc = c.wait(30)
+    out = c.output()
+    check(rc == 1, f"exited {rc}: {out}")
+    check(re.search(r"\tFATAL\t\S+\trunning bootstrap failed: cannot open display", out), f"no fatal line: {out}")
+    check(out.rindex("\tDisConnect") < out.index("running bootstrap failed"), "no DisConnect before the fatal line")
+    check(not os.path.exists(os.path.join(c.home, ".velmo", "bridge.json")), "bridge.json left behind")
+    check(run(["pgrep", "-f", "--", "--window-host"], check_rc=False).stdout == "", "a window host is left")
 
 
 def case_exit(ctx):
@@ -584,7 +597,8 @@ def _bridge_of(home):
     return info["port"], info["token"]
 
 
-CASES = {"window": case_window, "lang": case_lang, "elevated": case_elevated, "exit": case_exit,
+CASES = {"window": case_window, "lang": case_lang, "elevated": case_elevated, "nodisplay": case_nodisplay,
+         "exit": case_exit,
          "crash": case_crash, "webdriver": case_webdriver}
 
 
