@@ -192,8 +192,8 @@ class Datapath : public support::LabTunnelTest {
       auto c = gw_->Counters();
       return c.value("bytes_received", uint64_t{0}) == cs_->Stat.BytesSent.load() &&
              c.value("bytes_sent", uint64_t{0}) == cs_->Stat.BytesReceived.load();
-    })) << gw_->Counters().dump() << " client sent " << cs_->Stat.BytesSent << " received "
-        << cs_->Stat.BytesReceived;
+    })) << gw_->Counters().dump()
+        << " client sent " << cs_->Stat.BytesSent << " received " << cs_->Stat.BytesReceived;
   }
 
   std::shared_ptr<CountingRunner> runner_ = std::make_shared<CountingRunner>();
@@ -285,6 +285,46 @@ TEST_F(Datapath, SilentGatewayEndsTheTunnelAndRoutesAreRestoredOnce) {
   EXPECT_TRUE(support::Contains(log, "tls server to payloadIn error:")) << log;
   EXPECT_TRUE(support::Contains(log, "tls channel exit"));
   EXPECT_TRUE(support::Contains(log, "payloadIn to tun exit"));
+  cs_.reset();
+}
+
+// The gateway ends the session with a disconnect frame and then says
+// nothing more on an open connection: the tunnel ends at once, as a dropped
+// connection would, instead of at its read deadline (35 s here).
+TEST_F(Datapath, DisconnectFrameFromTheGatewayEndsTheTunnel) {
+  ASSERT_TRUE(Open(scenario("", R"("disconnect_after_seconds": 1)"))) << Log();
+  auto sessClose = session::Sess.CloseChan();
+  ASSERT_TRUE(sessClose->WaitFor(15s)) << "the tunnel waited for its read deadline";
+  EXPECT_EQ(session::Sess.CSess(), nullptr);
+  ASSERT_TRUE(support::Eventually([] { return session::LiveTasks() == 0; }));
+  EXPECT_TRUE(support::Contains(Log(), "tls receive disconnect")) << Log();
+  bool sent = false;
+  for (const auto& e : gw_->Events()) sent = sent || e.value("event", "") == "disconnect_sent";
+  EXPECT_TRUE(sent);
+  cs_.reset();
+}
+
+// The user's disconnect reaches the gateway as a disconnect frame, which
+// frees the session there at once.
+TEST_F(Datapath, UserDisconnectIsSentToTheGateway) {
+  ASSERT_TRUE(Open(scenario(""))) << Log();
+  EXPECT_TRUE(ping());
+  session::Sess.ActiveClose = true;
+  vpnc::ResetRoutes(*cs_);
+  cs_->Disconnect();
+  EXPECT_TRUE(support::Eventually([] { return session::LiveTasks() == 0; }));
+  EXPECT_TRUE(gw_->WaitCounters([](const nlohmann::json& c) { return c.value("disconnects_received", 0) == 1; }))
+      << gw_->Counters().dump();
+  std::string reason;
+  bool recorded = false;
+  EXPECT_TRUE(support::Eventually([&] {
+    for (const auto& e : gw_->Events()) {
+      recorded = recorded || e.value("event", "") == "client_disconnect";
+      if (e.value("event", "") == "tunnel_end") reason = e.value("reason", "");
+    }
+    return recorded && !reason.empty();
+  }));
+  EXPECT_EQ(reason, "client sent disconnect");
   cs_.reset();
 }
 

@@ -7,6 +7,7 @@
 // Each test starts a gateway with a scenario, logs in, runs SetupTunnel and
 // watches where the packets go by the gateway's counters: counters.json for
 // CSTP over TLS, dtls_counters.json for DTLS.
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,9 +22,11 @@
 #include "ciphersuite/cipher_suite.h"
 #include "session/session.h"
 #include "session/task.h"
+#include "session/timers.h"
 #include "support/checks.h"
 #include "support/lab.h"
 #include "support/lab_tunnel.h"
+#include "support/pattern.h"
 #include "vpnc/vpnc.h"
 
 namespace velmo {
@@ -286,6 +289,93 @@ TEST_F(Dtls, BulkTransferSurvivesLostDatagrams) {
   EXPECT_GT(c.value("datagramsDropped", 0), 1000) << "the gateway dropped datagrams";
   EXPECT_GT(c.value("packetsIn", 0), static_cast<int64_t>(total / 1400)) << "the transfer went over DTLS";
   EXPECT_TRUE(cs_->DtlsConnected.load()) << "losses alone do not end the channel";
+}
+
+// The pattern's bytes to fd, one chunk per step at most (a slow sender);
+// what the sink should print, as SendPattern gives it.
+base::Result<std::string> pacedUpload(int fd, uint64_t bytes, uint64_t seed, size_t chunk,
+                                      std::chrono::milliseconds step) {
+  support::Pattern pattern(seed);
+  support::Sha256 sha;
+  std::vector<uint8_t> buf(chunk);
+  auto next = Clock::now();
+  for (uint64_t sent = 0; sent < bytes; next += step) {
+    std::this_thread::sleep_until(next);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - sent));
+    pattern.Fill(buf.data(), n);
+    sha.Update(buf.data(), n);
+    for (size_t off = 0; off < n;) {
+      ssize_t w = write(fd, buf.data() + off, n - off);
+      if (w <= 0) return base::Fail("write failed");
+      off += static_cast<size_t>(w);
+    }
+    sent += n;
+  }
+  shutdown(fd, SHUT_WR);
+  return sha.Hex() + " " + std::to_string(bytes);
+}
+
+// The UDP path dies mid-tunnel, without a word, while a TCP upload runs:
+// after its read deadline and three unanswered probes the DTLS channel is
+// given up, the packets move to TLS, the tunnel stays, and the upload
+// arrives whole.
+TEST_F(Dtls, SilentPathMidTransferMovesTrafficToTls) {
+  ASSERT_TRUE(Open(R"({"tunnel": {"dns": [], "dpd": 10,
+                       "dtls": {"offer": true, "port": 443, "dpd": 10, "cipher_suite": "AES128-GCM-SHA256",
+                                "silent_after_seconds": 3}}})"))
+      << Log();
+  ASSERT_TRUE(WaitSetup());
+  ASSERT_TRUE(cs_->DtlsConnected.load());
+  const auto deadline = session::DTLSReadDeadline(*cs_);
+
+  const uint16_t port = 5202;
+  const uint64_t total = 16ull << 20;
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t sink = fork();
+  if (sink == 0) {
+    dup2(pipeFds[1], 1);
+    execlp("ip", "ip", "netns", "exec", Lab::Current().Namespace("priv").c_str(), "/usr/bin/python3", "-c", kSink,
+           std::to_string(port).c_str(), nullptr);
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  FILE* sinkOut = fdopen(pipeFds[0], "r");
+  char line[256] = {};
+  ASSERT_NE(fgets(line, sizeof line, sinkOut), nullptr);
+  ASSERT_EQ(std::string(line), "ready\n");
+  int fd = support::DialPrivateHost(port);
+  ASSERT_GE(fd, 0);
+
+  // The path goes silent 3 s after the handshake; the upload, slowed to
+  // about 3 MB/s, runs across the change.
+  std::atomic<Clock::time_point::rep> fellBack{0};
+  std::thread watch([&] {
+    if (cs_->DSess->CloseChan.WaitFor(deadline + 30s)) fellBack = Clock::now().time_since_epoch().count();
+  });
+  auto mine = pacedUpload(fd, total, 7, 64 * 1024, 20ms);
+  std::string theirs = fgets(line, sizeof line, sinkOut) ? line : "";
+  close(fd);
+  fclose(sinkOut);
+  waitpid(sink, nullptr, 0);
+  watch.join();
+  ASSERT_TRUE(mine) << mine.error().text();
+  EXPECT_EQ(theirs, *mine + "\n") << "the upload arrives whole";
+
+  ASSERT_NE(fellBack.load(), 0) << "DTLS was never given up";
+  auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(fellBack.load()) -
+                                                                     (up_.time_since_epoch()));
+  std::printf("DTLS given up %lld ms after SetupTunnel (silent from about 3 s, read deadline %lld s)\n",
+              static_cast<long long>(after.count()), static_cast<long long>(deadline.count()));
+  EXPECT_FALSE(cs_->DtlsConnected.load());
+  EXPECT_FALSE(cs_->CloseChan.Fired()) << "the tunnel stays up on TLS";
+  EXPECT_TRUE(gw_->WaitCounters([&](const nlohmann::json& c) {
+    return c.value("data_frames_received", uint64_t{0}) > (total / 4) / 1400;
+  })) << "the upload went on over TLS: "
+      << gw_->Counters().dump();
+  EXPECT_TRUE(ping(3));
+  std::string log = Log();
+  EXPECT_TRUE(support::Contains(log, "dtls server to payloadIn error: dtls read: i/o timeout")) << log;
 }
 
 }  // namespace
