@@ -13,7 +13,7 @@
 The window is read with xwininfo/xprop, photographed with import (kept
 under BUILD_DIR/test-output/window/), the tray's menu is read and clicked
 through com.canonical.dbusmenu with gdbus. Needs root. Cases: window,
-lang, elevated, nodisplay, exit, crash (and webdriver, not yet in the suite).
+lang, elevated, nodisplay, exit, crash, webdriver.
 """
 
 import json
@@ -517,11 +517,7 @@ class Session:
 
 def case_webdriver(ctx):
     """Through the real window, as a user: sign in to the lab management
-    server with the demo account and connect to the lab gateway.
-
-    Not in the suite yet: the session drives the window (address, title,
-    elements, clicks, typing), but the page it drives never opens its
-    bridge connection and no request reaches the management server."""
+    server with the demo account and connect to the lab gateway."""
     with open(os.path.join(ROOT_DIR, "lab", "scenarios", "mgmt.json")) as f:
         gw = Gateway(ctx.lab, json.load(f), ctx.build)
     ctx.later(gw.stop)
