@@ -14,6 +14,7 @@ import json
 import re
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -482,7 +483,8 @@ def case_move(ctx):
 
 
 def case_double(ctx):
-    """Two connects at once (a double click): one tunnel, the second answers "connected" with code 0."""
+    """Two connects at once (a double click): one tunnel; the second is refused at once while the
+    first runs (or, had the first already finished, answers "connected" with code 0)."""
     lab = ctx.lab
     gw = ctx.gateway(TLS_SCENARIO)
     before = host_snapshot(lab)
@@ -491,13 +493,61 @@ def case_double(ctx):
     ids = [page.send("connect", gateway_record(lab, 8)) for _ in range(2)]
     answers = sorted((page.answer(i, 40) for i in ids), key=lambda a: -a["payload"]["code"])
     check(answers[0]["name"] == "connect.callback" and answers[0]["payload"]["code"] == 200, f"answers {answers}")
-    check(answers[1]["name"] == "connect.callback" and answers[1]["payload"] == {"code": 0, "msg": "connected",
-                                                                              "data": None}, f"answers {answers}")
+    running = {"code": 0, "msg": "a connection attempt is already running", "data": None}
+    connected = {"code": 0, "msg": "connected", "data": None}
+    check((answers[1]["name"], answers[1]["payload"]) in [("error", running), ("connect.callback", connected)],
+          f"answers {answers}")
     check(len(gw.events("tunnel_up")) == 1, f"gateway tunnels: {gw.events('tunnel_up')}")
     check(len(host_snapshot(lab)["tun"]) == 1, "tun devices")
     check(ping(PRIVATE_HOST, count=3, interval=0.2), "ping after the double connect failed")
     page.call("disconnect")
     expect_snapshot(lab, before, "after disconnect")
+
+
+def case_abuse(ctx):
+    """What a hostile local program tries on the real process: a deeply nested
+    frame, wrong payload types, a token on standard output; the file server
+    on no address but 127.0.0.1; the store and its folder private."""
+    c = ctx.client()
+    page = ctx.page(c)
+    # Nested far past any message; the workers' stacks are small.
+    page.send_frame(0x1, b'{"name":"init","payload":' + b"[" * 2000 + b"]" * 2000 + b"}")
+
+    def fault():
+        e = page.next_event(0.2)
+        return e if e and e[1].get("name") == "error" else None
+    _, m = wait_until(fault, 10, what="answer to a deeply nested frame")
+    check(m["payload"]["code"] == 0, f"nested frame answered {m}")
+    check(c.proc.poll() is None, "velmo ended on a nested frame")
+    a = page.call("init")
+    check(a["name"] == "init.callback", f"page unusable after the nested frame: {a}")
+
+    a = page.call("loglist", {"page": None, "pageSize": None})
+    check(a["name"] == "loglist.callback" and a["payload"]["code"] == 200, f"loglist with null paging: {a}")
+    a = page.call("loglist", {"page": "1"})
+    check(a["name"] == "error" and a["payload"]["msg"] != "internal error", f"loglist with a text page: {a}")
+    a = page.call("connect", {"id": 2 ** 64 - 1})
+    check(a["name"] == "error" and "int64" in a["payload"]["msg"], f"connect with an id past int64: {a}")
+
+    token = "tk-e2e-" + os.urandom(6).hex()
+    a = page.call("setting.update", {"key": "token", "value": token})
+    check(a["name"] == "setting.update.callback", f"setting.update {a}")
+    check(page.call("setting.get", {"key": "token"})["payload"]["data"] == token, "the page lost the token")
+    check(token not in c.output(), "the token is on standard output")
+
+    out = subprocess.run(["ip", "-4", "-o", "addr", "show", "scope", "global"], capture_output=True, text=True).stdout
+    addresses = re.findall(r"inet (\d+\.\d+\.\d+\.\d+)/", out)
+    check(addresses, f"no address of the client's own to try: {out}")
+    for address in addresses:
+        try:
+            socket.create_connection((address, c.file_port), timeout=3).close()
+            raise Failure(f"the file server answers on {address}")
+        except ConnectionRefusedError:
+            pass
+    home = os.path.join(c.home, ".velmo")
+    for path, mode in [(home, 0o700), (os.path.join(home, "log"), 0o700), (os.path.join(home, "data.db"), 0o600)]:
+        got = os.stat(path).st_mode & 0o777
+        check(got == mode, f"{path} is {oct(got)}, not {oct(mode)}")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
