@@ -238,6 +238,17 @@ def case_window(ctx):
     check([l for _, l in items] == TRAY["zh-CN"], f"tray items {items}")
     check(pwd.getpwuid(os.stat(f"/proc/{host}").st_uid).pw_name == "root", "host user")
 
+    # The context menu (the frameless window's application menu) opens on a
+    # right click; its picture is kept beside the window's.
+    def mapped():
+        return len(re.findall(r"^\s+0x[0-9a-f]+ .*\+-?\d+\+-?\d+\s+\+", run(["xwininfo", "-root", "-children"]).stdout, re.M))
+    run(["xdotool", "mousemove", "--window", wid, "700", "600"])
+    shown_before = mapped()
+    run(["xdotool", "click", "3"])
+    wait_until(lambda: mapped() > shown_before, 5, what="context menu")
+    run(["import", "-window", "root", os.path.join(out_dir(ctx.build), "window-context-menu.png")])
+    run(["xdotool", "key", "Escape"])
+
     # The page hides the window; a second start brings it back and ends.
     page = c.bridge()
     ctx.later(page.close)
