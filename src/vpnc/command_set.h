@@ -50,6 +50,8 @@ struct Undo {
   std::string original;
   std::string written;
   bool existed = true;
+  // The tunnel that made the change ("" in records of older runs).
+  std::string tunnel;
 
   // Two records that undo the same change (file contents aside).
   bool SameChange(const Undo& o) const;

@@ -1,7 +1,11 @@
 #include "vpnc/dns.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <cerrno>
 #include <cstdlib>
@@ -85,6 +89,8 @@ base::Status ScutilDns::Set(const DnsRequest& r, const HostConfig& host) {
   Undo undo;
   undo.kind = Undo::Kind::ScutilService;
   undo.name = r.tunnel.name.text();
+  undo.tunnel = r.tag;
+  // Kept when scutil fails: it may have set the DNS entry before the IPv4 one.
   if (auto s = host.journal->Record(undo); !s) logger::Error("journal error:", {{"error", s.error().text()}});
   std::string output;
   auto s = host.runner->Run(ScutilCommand(ScutilSetScript(r)), output);
@@ -122,7 +128,7 @@ Command ResolvectlDns::RevertCommand(const InterfaceName& tun) {
 
 base::Status ResolvectlDns::Set(const DnsRequest& r, const HostConfig& host) {
   for (const Step& step : SetSteps(r)) {
-    if (auto s = Apply(host, step); !s) {
+    if (auto s = Apply(host, step, r.tag); !s) {
       logger::Error("set DNS error:", {{"error", s.error().text()}});
       return s;
     }
@@ -166,16 +172,23 @@ std::optional<std::string> readFile(const std::string& path, int* err) {
   return data;
 }
 
-// Written in place, so a symbolic link, the owner and the mode stay as they were.
-base::Status writeFile(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// The file a path names once symbolic links are followed: /etc/resolv.conf
+// is often a link into /run, which must stay a link.
+std::string linkTarget(const std::string& path) {
+  std::error_code ec;
+  auto target = std::filesystem::weakly_canonical(path, ec);
+  return ec || target.empty() ? path : target.string();
+}
+
+base::Status writeInPlace(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return base::Fail(fmt::format("{}: {}", path, std::strerror(errno)));
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      int err = errno;
+      int err = n < 0 ? errno : EIO;
       ::close(fd);
       return base::Fail(fmt::format("{}: {}", path, std::strerror(err)));
     }
@@ -183,6 +196,42 @@ base::Status writeFile(const std::string& path, const std::string& data) {
   }
   ::fsync(fd);
   ::close(fd);
+  return {};
+}
+
+// A temporary file beside the target, renamed over it: a crash leaves the
+// old file or the new one, never part of one. Owner and mode carry over.
+base::Status writeFile(const std::string& path, const std::string& data) {
+  const std::string target = linkTarget(path);
+  struct stat st {};
+  bool existed = ::stat(target.c_str(), &st) == 0;
+  std::string tmp = target + ".velmo-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(fmt::format("{}: {}", path, std::strerror(errno)));
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Fail(fmt::format("{}: {}", path, std::strerror(err)));
+  };
+  if (::fchmod(fd, existed ? (st.st_mode & 07777) : 0644) != 0) return fail(errno);
+  if (existed) (void)!::fchown(fd, st.st_uid, st.st_gid);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n < 0 ? errno : EIO);
+    done += size_t(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  ::close(fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    // A file mounted over (containers, network namespaces) cannot be
+    // replaced, only written in place.
+    if (err == EBUSY) return writeInPlace(target, data);
+    return base::Fail(fmt::format("{}: {}", path, std::strerror(err)));
+  }
   return {};
 }
 
@@ -221,40 +270,73 @@ void RestoreResolvConf(const Undo& u) {
 base::Status ResolvConfDns::Set(const DnsRequest& r, const HostConfig& host) {
   std::lock_guard lock(mu_);
   int err = 0;
-  auto original = readFile(path_, &err);
-  if (!original && err != ENOENT) {
+  auto current = readFile(path_, &err);
+  if (!current && err != ENOENT) {
     auto e = base::Error(fmt::format("{}: {}", path_, std::strerror(err)));
     logger::Error("set DNS error:", {{"error", e.text()}});
     return base::Fail(e);
   }
-  Undo undo;
-  undo.kind = Undo::Kind::ResolvConf;
-  undo.path = path_;
-  undo.existed = original.has_value();
-  undo.original = original.value_or("");
-  // Set again while our own file is in place: keep the first original, or
-  // the restore would bring back our servers.
-  if (applied_ && original && *original == applied_->written) {
-    undo.original = applied_->original;
-    undo.existed = applied_->existed;
+  // While one of our files is in place the host's own stays the original,
+  // or a restore would bring back a tunnel's servers.
+  if (entries_.empty() || !current || *current != entries_.back().written) {
+    original_ = current.value_or("");
+    existed_ = current.has_value();
   }
-  undo.written = ComposeResolvConf(undo.original, r);
+  std::erase_if(entries_, [&](const Entry& e) { return e.request.tunnel.name == r.tunnel.name; });
+  Undo undo = undoFor(r);
   if (auto s = host.journal->Record(undo); !s) logger::Error("journal error:", {{"error", s.error().text()}});
   if (auto s = writeFile(path_, undo.written); !s) {
     logger::Error("set DNS error:", {{"error", s.error().text()}});
-    if (undo.existed) (void)writeFile(path_, undo.original);  // a short write must not leave half a file
+    (void)host.journal->Remove([&](const Undo& u) { return u.tunnel == undo.tunnel && u.SameChange(undo); });
     return s;
   }
-  applied_ = undo;
+  entries_.push_back(Entry{r, undo.written});
   return {};
 }
 
-std::optional<Undo> ResolvConfDns::Restore(const InterfaceName&, const HostConfig&) {
+Undo ResolvConfDns::undoFor(const DnsRequest& r) const {
+  Undo undo;
+  undo.kind = Undo::Kind::ResolvConf;
+  undo.path = path_;
+  undo.existed = existed_;
+  undo.original = original_;
+  undo.written = ComposeResolvConf(original_, r);
+  undo.tunnel = r.tag;
+  return undo;
+}
+
+std::optional<Undo> ResolvConfDns::Restore(const InterfaceName& tun, const HostConfig& host) {
   std::lock_guard lock(mu_);
-  if (!applied_) return std::nullopt;
-  RestoreResolvConf(*applied_);
-  std::optional<Undo> done = std::move(applied_);
-  applied_.reset();
+  auto it =
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.request.tunnel.name == tun; });
+  if (it == entries_.end()) return std::nullopt;
+  const bool last = std::next(it) == entries_.end();
+  Entry gone = *it;
+  entries_.erase(it);
+  Undo done = undoFor(gone.request);
+  done.written = gone.written;
+  // An earlier tunnel's servers are no longer in the file: nothing to write.
+  if (!last) return done;
+  if (entries_.empty()) {
+    RestoreResolvConf(done);
+    return done;
+  }
+  // The tunnel still up gets its servers back in front of the original.
+  int err = 0;
+  auto current = readFile(path_, &err);
+  if (!current || *current != gone.written) {
+    logger::Warn("resolv.conf changed by someone else since the tunnel set it; left alone", {{"path", path_}});
+    return done;
+  }
+  Entry& next = entries_.back();
+  Undo undo = undoFor(next.request);
+  (void)host.journal->Remove([&](const Undo& u) { return u.tunnel == undo.tunnel && u.SameChange(undo); });
+  if (auto s = host.journal->Record(undo); !s) logger::Error("journal error:", {{"error", s.error().text()}});
+  if (auto s = writeFile(path_, undo.written); !s) {
+    logger::Error("restore DNS error:", {{"error", s.error().text()}});
+    return done;
+  }
+  next.written = undo.written;
   return done;
 }
 

@@ -22,6 +22,7 @@ struct DnsRequest {
   Tunnel tunnel;
   std::vector<utils::IPv4> servers;  // in the order the gateway sent them
   bool fullTunnel = false;           // no split-include entries
+  std::string tag;                   // the tunnel's journal tag
 };
 
 class DnsBackend {
@@ -67,6 +68,9 @@ std::string ComposeResolvConf(const std::string& original, const DnsRequest& r);
 // is left alone, with a warning.
 void RestoreResolvConf(const Undo& u);
 
+// A Set for an interface that has servers in the file already replaces
+// them; a Restore of the tunnel whose servers are shown brings back those of
+// a tunnel still up, or the host's own file when none is.
 class ResolvConfDns final : public DnsBackend {
  public:
   explicit ResolvConfDns(std::string path) : path_(std::move(path)) {}
@@ -74,9 +78,18 @@ class ResolvConfDns final : public DnsBackend {
   std::optional<Undo> Restore(const InterfaceName& tun, const HostConfig& host) override;
 
  private:
+  // One tunnel's servers in the file; the last one set is the one shown.
+  struct Entry {
+    DnsRequest request;
+    std::string written;
+  };
+  Undo undoFor(const DnsRequest& r) const;
+
   std::string path_;
   std::mutex mu_;
-  std::optional<Undo> applied_;  // guarded by mu_: the change in force
+  std::vector<Entry> entries_;  // guarded by mu_, oldest first
+  std::string original_;        // guarded by mu_: the host's own file
+  bool existed_ = true;         // guarded by mu_
 };
 
 }  // namespace velmo::vpnc

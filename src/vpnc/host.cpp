@@ -3,13 +3,14 @@
 #include <mutex>
 
 #include "logger/logger.h"
+#include "vpnc/vpnc.h"
 
 namespace velmo::vpnc {
 
 namespace {
 std::mutex mu;
-bool chosen = false;     // guarded by mu
-HostConfig current;      // guarded by mu
+bool chosen = false;  // guarded by mu
+HostConfig current;   // guarded by mu
 }  // namespace
 
 HostConfig CurrentHost() {
@@ -22,19 +23,27 @@ HostConfig CurrentHost() {
 }
 
 void SetHost(HostConfig h) {
-  std::lock_guard lock(mu);
-  current = std::move(h);
-  chosen = true;
+  {
+    std::lock_guard lock(mu);
+    current = std::move(h);
+    chosen = true;
+  }
+  ForgetTunnels();
 }
 
-base::Status Apply(const HostConfig& host, const Step& step) {
-  if (step.undo) {
-    if (auto s = host.journal->Record(*step.undo); !s) {
-      logger::Error("journal error:", {{"error", s.error().text()}});
-    }
+base::Status Apply(const HostConfig& host, const Step& step, const std::string& tunnel) {
+  std::optional<Undo> undo = step.undo;
+  if (undo) {
+    undo->tunnel = tunnel;
+    if (auto s = host.journal->Record(*undo); !s) logger::Error("journal error:", {{"error", s.error().text()}});
   }
   std::string output;
-  return host.runner->Run(step.run, output);
+  auto s = host.runner->Run(step.run, output);
+  if (!s && undo) {
+    // "File exists": the host's own route, which teardown must not delete.
+    (void)host.journal->Remove([&](const Undo& r) { return r.tunnel == undo->tunnel && r.SameChange(*undo); });
+  }
+  return s;
 }
 
 bool UndoChange(const HostConfig& host, const Undo& u) {

@@ -28,10 +28,11 @@ HostConfig PlatformHost();
 HostConfig CurrentHost();
 void SetHost(HostConfig h);
 
-// Journals the step's undo (if any), then runs it. A journal that cannot be
-// written is logged and the change still made: the tunnel is worth more
-// than the crash record.
-base::Status Apply(const HostConfig& host, const Step& step);
+// Journals the step's undo (if any) under the tunnel's tag, then runs it;
+// when the command fails the record is dropped again, since nothing was
+// changed that could be undone. A journal that cannot be written is logged
+// and the change still made: the tunnel is worth more than the crash record.
+base::Status Apply(const HostConfig& host, const Step& step, const std::string& tunnel = "");
 
 // Takes one journalled change back; failures are logged and ignored. False
 // when the record was refused (values that do not parse, a foreign path).

@@ -92,12 +92,14 @@ std::optional<Undo> parseRecord(const std::string& line) {
   } else {
     return std::nullopt;
   }
+  u.tunnel = str("tunnel");
   return u;
 }
 
 std::string formatRecord(const Undo& u) {
   nlohmann::json j;
   j["kind"] = kindName(u.kind);
+  if (!u.tunnel.empty()) j["tunnel"] = u.tunnel;
   switch (u.kind) {
     case Undo::Kind::RouteViaGateway:
       j["prefix"] = u.prefix;
@@ -151,13 +153,17 @@ base::Status Journal::Record(const Undo& u) {
 
 base::Result<std::vector<Undo>> Journal::Load() const {
   std::lock_guard lock(mu_);
+  return loadLocked();
+}
+
+base::Result<std::vector<Undo>> Journal::loadLocked() const {
   std::vector<Undo> out;
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return out;
     return base::Fail(fmt::format("journal {}: {}", path_, std::strerror(errno)));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     ::close(fd);
     return base::Fail(fmt::format("journal {}: not owned by this user or writable by others; ignored", path_));
@@ -171,6 +177,40 @@ base::Result<std::vector<Undo>> Journal::Load() const {
     if (auto u = parseRecord(line)) out.push_back(std::move(*u));
   }
   return out;
+}
+
+base::Status Journal::Remove(const std::function<bool(const Undo&)>& pred) {
+  std::lock_guard lock(mu_);
+  auto records = loadLocked();
+  if (!records) return base::Fail(records.error());
+  std::string kept;
+  size_t dropped = 0;
+  for (const Undo& u : *records) {
+    if (pred(u)) {
+      ++dropped;
+    } else {
+      kept += formatRecord(u);
+    }
+  }
+  if (dropped == 0) return {};
+  if (kept.empty()) {
+    ::unlink(path_.c_str());
+    return {};
+  }
+  // Beside the journal and renamed over it, so a crash leaves the old or the new file, never half of one.
+  std::string tmp = path_ + ".tmp";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Fail(fmt::format("journal {}: {}", tmp, std::strerror(errno)));
+  bool ok = ::write(fd, kept.data(), kept.size()) == ssize_t(kept.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(fmt::format("journal {}: {}", path_, std::strerror(err)));
+  }
+  return {};
 }
 
 void Journal::Clear() {

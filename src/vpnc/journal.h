@@ -9,6 +9,7 @@
 // command set, so the file cannot make the client run anything else.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,10 +34,14 @@ class Journal {
   // middle of a write) is skipped. Refuses a file that someone other than
   // this user could have written.
   base::Result<std::vector<Undo>> Load() const;
+  // Rewrites the file without the records pred selects (a temporary file
+  // renamed over it; removed when nothing is left). Any thread.
+  base::Status Remove(const std::function<bool(const Undo&)>& pred);
   // Removes the file. Any thread.
   void Clear();
 
  private:
+  base::Result<std::vector<Undo>> loadLocked() const;
   std::string path_;
   mutable std::mutex mu_;  // serialises appends and the clear
 };

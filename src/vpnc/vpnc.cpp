@@ -1,8 +1,11 @@
 #include "vpnc/vpnc.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -45,15 +48,219 @@ std::string shownPrefix(const std::string& entry, bool valid) {
   return valid ? form : fmt::format("{:?}", form);
 }
 
-Undo routeUndo(const utils::Prefix& p, utils::IPv4 gateway) {
-  Undo u;
-  u.kind = Undo::Kind::RouteViaGateway;
-  u.prefix = p.text();
-  u.gateway = gateway.text();
-  return u;
+// What one tunnel changed on the host. Restored once, on a task of its own,
+// whoever asks first (disconnect, tun writer, reconnect, the next bring-up,
+// exit); later askers wait for that restore instead of repeating it.
+struct TunnelRecord {
+  enum class State { Live, Restoring, Restored };
+  const session::ConnSession* key = nullptr;
+  std::weak_ptr<const session::ConnSession> session;
+  bool tracked = false;  // held by a shared_ptr: its close and its end can be seen
+  std::string tag;       // journal records of this tunnel carry it
+  std::optional<Tunnel> tunnel;
+  std::optional<utils::IPv4> server;
+  bool hadDns = false;
+  std::vector<Undo> routes;   // guarded by Registry::hostMu: routes this tunnel holds
+  State state = State::Live;  // guarded by Registry::mu
+  bool gone = false;          // guarded by Registry::mu: its device is closed
+};
+
+// A route this process added; several tunnels may hold it (a reconnect
+// whose server route is the old tunnel's). Deleted when the last lets go.
+struct OwnedRoute {
+  Undo change;
+  std::vector<std::string> owners;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<TunnelRecord>> records;  // guarded by mu
+  uint64_t serial = 0;                                 // guarded by mu
+  // One route decision and its command at a time, so a restore and a
+  // bring-up never both believe they own (or lack) the same route.
+  std::mutex hostMu;
+  std::vector<OwnedRoute> owned;  // guarded by hostMu
+};
+
+// Never freed: a restore may still run while the process exits.
+Registry& reg() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+constexpr auto kBringUpWait = std::chrono::seconds(10);
+
+bool closedLocked(const TunnelRecord& r) {
+  if (!r.tracked) return false;
+  auto s = r.session.lock();
+  return !s || s->CloseChan.Fired();
+}
+
+bool settledLocked(const TunnelRecord& r) {
+  return r.state == TunnelRecord::State::Restored && (r.gone || !r.tracked || r.session.expired());
+}
+
+void pruneLocked() {
+  std::erase_if(reg().records, [](const auto& r) { return settledLocked(*r); });
+}
+
+std::shared_ptr<TunnelRecord> findLocked(const session::ConnSession& c) {
+  for (auto it = reg().records.rbegin(); it != reg().records.rend(); ++it) {
+    const TunnelRecord& r = **it;
+    if (r.key != &c) continue;
+    if (r.tracked && r.session.lock().get() != &c) continue;  // an ended session's address, reused
+    return *it;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<TunnelRecord> find(const session::ConnSession& c) {
+  std::lock_guard lock(reg().mu);
+  return findLocked(c);
+}
+
+std::shared_ptr<TunnelRecord> newRecord(const session::ConnSession& c, const std::string& name) {
+  auto r = std::make_shared<TunnelRecord>();
+  r->key = &c;
+  r->session = c.weak_from_this();
+  r->tracked = !r->session.expired();
+  std::lock_guard lock(reg().mu);
+  r->tag = fmt::format("{}#{}", name, ++reg().serial);
+  std::erase_if(reg().records, [&](const auto& o) { return o->key == &c && !o->tracked; });
+  reg().records.push_back(r);
+  return r;
+}
+
+std::shared_ptr<TunnelRecord> recordFor(const session::ConnSession& c) {
+  if (auto r = find(c)) return r;
+  return newRecord(c, c.TunName().empty() ? "tunnel" : c.TunName());
+}
+
+void restore(TunnelRecord& rec, const HostConfig& host) {
+  std::string output;
+  {
+    std::lock_guard lock(reg().hostMu);
+    auto& owned = reg().owned;
+    auto release = [&](const Undo& u) {
+      auto it = std::find_if(owned.begin(), owned.end(), [&](const OwnedRoute& o) { return o.change.SameChange(u); });
+      if (it == owned.end()) return false;
+      std::erase(it->owners, rec.tag);
+      if (!it->owners.empty()) return false;  // another tunnel still needs it
+      owned.erase(it);
+      return true;
+    };
+    std::vector<Undo> toRemove;
+    for (const Undo& u : rec.routes)
+      if (release(u)) toRemove.push_back(u);
+    rec.routes.clear();
+    for (const Undo& u : toRemove) {
+      auto prefix = utils::ParseSplitEntry(u.prefix);
+      auto gateway = utils::IPv4::Parse(u.gateway);
+      if (!prefix || !gateway) continue;
+      if (rec.server && prefix->length == 32 && prefix->address == *rec.server)
+        (void)host.runner->Run(host.commands->ServerRouteRemoval(*rec.server, *gateway), output);
+    }
+    for (const Undo& u : toRemove) {
+      auto prefix = utils::ParseSplitEntry(u.prefix);
+      auto gateway = utils::IPv4::Parse(u.gateway);
+      if (prefix && gateway) (void)host.runner->Run(host.commands->ExcludeRouteRemoval(*prefix, *gateway), output);
+    }
+  }
+  if (rec.hadDns && rec.tunnel) host.dns->Restore(rec.tunnel->name, host);
+  if (auto s = host.journal->Remove([&](const Undo& u) { return u.tunnel == rec.tag; }); !s)
+    logger::Error("journal error:", {{"error", s.error().text()}});
+}
+
+// Each restore runs on a task of its own, started by whoever asked first,
+// so no caller has to wait on the commands longer than it chooses. It is
+// made by the asking thread and so works in that thread's network namespace.
+void startRestoreLocked(const std::shared_ptr<TunnelRecord>& r) {
+  if (r->state != TunnelRecord::State::Live) return;
+  r->state = TunnelRecord::State::Restoring;
+  std::thread([r, host = CurrentHost()] {
+    try {
+      restore(*r, host);
+    } catch (const std::exception& e) {
+      logger::Error("restore error:", {{"error", e.what()}});
+    }
+    std::lock_guard lock(reg().mu);
+    r->state = TunnelRecord::State::Restored;
+    reg().cv.notify_all();
+  }).detach();
+}
+
+// A route through the local gateway, held by the tunnel; one this process
+// holds already for another tunnel is shared, not added twice.
+base::Status applyRoute(const HostConfig& host, const Step& step, TunnelRecord& rec) {
+  if (!step.undo) return Apply(host, step, rec.tag);
+  std::lock_guard lock(reg().hostMu);
+  Undo u = *step.undo;
+  u.tunnel = rec.tag;
+  auto& owned = reg().owned;
+  auto it = std::find_if(owned.begin(), owned.end(), [&](const OwnedRoute& o) { return o.change.SameChange(u); });
+  if (it != owned.end()) {
+    if (std::find(it->owners.begin(), it->owners.end(), rec.tag) != it->owners.end()) return {};
+    it->owners.push_back(rec.tag);
+    if (auto s = host.journal->Record(u); !s) logger::Error("journal error:", {{"error", s.error().text()}});
+    rec.routes.push_back(u);
+    return {};
+  }
+  if (auto s = Apply(host, step, rec.tag); !s) return s;
+  owned.push_back(OwnedRoute{u, {rec.tag}});
+  rec.routes.push_back(u);
+  return {};
+}
+
+// The live tunnel of the latest bring-up: the owner of routes learned from DNS answers.
+std::shared_ptr<TunnelRecord> latestLive() {
+  std::lock_guard lock(reg().mu);
+  for (auto it = reg().records.rbegin(); it != reg().records.rend(); ++it)
+    if ((*it)->state == TunnelRecord::State::Live && !closedLocked(**it)) return *it;
+  return nullptr;
 }
 
 }  // namespace
+
+bool SettleClosedTunnels(std::chrono::milliseconds wait, const session::ConnSession* except) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lock(reg().mu);
+  std::vector<std::shared_ptr<TunnelRecord>> waiting;
+  for (const auto& r : reg().records) {
+    if (r->key == except || (r->state == TunnelRecord::State::Live && !closedLocked(*r))) continue;
+    startRestoreLocked(r);
+    waiting.push_back(r);
+  }
+  bool ok = reg().cv.wait_until(lock, deadline, [&] {
+    return std::all_of(waiting.begin(), waiting.end(), [](const auto& r) { return settledLocked(*r); });
+  });
+  pruneLocked();
+  return ok;
+}
+
+bool RestoreTunnel(const session::ConnSession& cSess, std::chrono::milliseconds wait) {
+  std::unique_lock lock(reg().mu);
+  auto rec = findLocked(cSess);
+  if (!rec) return true;
+  startRestoreLocked(rec);
+  bool ok = reg().cv.wait_for(lock, wait, [&] { return rec->state == TunnelRecord::State::Restored; });
+  pruneLocked();
+  return ok;
+}
+
+void TunnelGone(const session::ConnSession& cSess) {
+  std::lock_guard lock(reg().mu);
+  if (auto rec = findLocked(cSess)) rec->gone = true;
+  reg().cv.notify_all();
+  pruneLocked();
+}
+
+void ForgetTunnels() {
+  std::lock_guard lock(reg().mu);
+  std::lock_guard host(reg().hostMu);
+  std::erase_if(reg().records, [](const auto& r) { return r->state != TunnelRecord::State::Restoring; });
+  reg().owned.clear();
+}
 
 std::string VPNAddress() {
   std::lock_guard lock(tunnelMu);
@@ -66,6 +273,12 @@ base::Status ConfigInterface(session::ConnSession& cSess) {
   auto address = utils::IPv4::Parse(cSess.VPNAddress);
   if (!address) return base::Fail(fmt::format("invalid tunnel address {:?}", cSess.VPNAddress));
   Tunnel t{*name, *address};
+  // The previous tunnel's routes and DNS go first: its late teardown must
+  // not take back what this one sets.
+  if (!SettleClosedTunnels(kBringUpWait, &cSess))
+    logger::Warn("an earlier tunnel's host changes are still being restored; going on");
+  auto rec = newRecord(cSess, name->text());
+  rec->tunnel = t;
   {
     std::lock_guard lock(tunnelMu);
     recordedTunnel = t;
@@ -80,12 +293,16 @@ base::Status ConfigInterface(session::ConnSession& cSess) {
 
 base::Status SetRoutes(session::ConnSession& cSess) {
   HostConfig host = CurrentHost();
+  auto rec = recordFor(cSess);
+  rec->tunnel = sessionTunnel(cSess);
+  rec->server = utils::IPv4::Parse(cSess.ServerAddress);
+  rec->hadDns = !cSess.DNS.empty();
   for (const std::string& entry : cSess.SplitInclude) {
     auto prefix = utils::ParseSplitEntry(entry);
     if (!prefix) return base::Fail(routingError(shownPrefix(entry, false), "is not an address/netmask"));
     auto tunnel = sessionTunnel(cSess);
     if (!tunnel) return base::Fail(routingError(shownPrefix(entry, true), "no valid tunnel interface and address"));
-    if (auto s = Apply(host, host.commands->IncludeRoute(*prefix, *tunnel)); !s) {
+    if (auto s = Apply(host, host.commands->IncludeRoute(*prefix, *tunnel), rec->tag); !s) {
       return base::Fail(routingError(shownPrefix(entry, true), s.error().text()));
     }
   }
@@ -94,7 +311,7 @@ base::Status SetRoutes(session::ConnSession& cSess) {
     if (!prefix) return base::Fail(routingError(shownPrefix(entry, false), "is not an address/netmask"));
     auto gateway = localGateway();
     if (!gateway) return base::Fail(routingError(shownPrefix(entry, true), "no local gateway"));
-    if (auto s = Apply(host, host.commands->ExcludeRoute(*prefix, *gateway)); !s) {
+    if (auto s = applyRoute(host, host.commands->ExcludeRoute(*prefix, *gateway), *rec); !s) {
       return base::Fail(routingError(shownPrefix(entry, true), s.error().text()));
     }
   }
@@ -121,12 +338,15 @@ base::Status setDNS(session::ConnSession& cSess) {
   }
   req.tunnel = *tunnel;
   req.fullTunnel = cSess.SplitInclude.empty();
+  auto rec = recordFor(cSess);
+  rec->hadDns = true;
+  req.tag = rec->tag;
   HostConfig host = CurrentHost();
   // Answers that dynamic split tunnelling inspects must come back through the tunnel.
   if (!cSess.DynamicSplitIncludeDomains.empty()) DynamicAddIncludeRoutes(cSess.DNS);
   if (req.fullTunnel) {
     for (const Step& step : host.commands->FullTunnelRoutes(*tunnel)) {
-      if (auto s = Apply(host, step); !s) return s;
+      if (auto s = Apply(host, step, rec->tag); !s) return s;
     }
   }
   return host.dns->Set(req, host);
@@ -142,48 +362,7 @@ void restoreDNS(session::ConnSession& cSess) {
   host.dns->Restore(*name, host);
 }
 
-void ResetRoutes(session::ConnSession& cSess) {
-  HostConfig host = CurrentHost();
-  std::vector<Undo> done;
-  std::string output;
-  auto gateway = localGateway();
-  auto server = utils::IPv4::Parse(cSess.ServerAddress);
-  if (server && gateway) {
-    (void)host.runner->Run(host.commands->ServerRouteRemoval(*server, *gateway), output);
-    done.push_back(routeUndo(utils::Prefix{*server, 32}, *gateway));
-  }
-  for (const std::string& entry : cSess.SplitExclude) {
-    auto prefix = utils::ParseSplitEntry(entry);
-    if (!prefix || !gateway) continue;
-    (void)host.runner->Run(host.commands->ExcludeRouteRemoval(*prefix, *gateway), output);
-    done.push_back(routeUndo(*prefix, *gateway));
-  }
-  if (!cSess.DynamicSplitExcludeDomains.empty() && gateway) {
-    for (const auto& [name, addresses] : cSess.DynamicSplitExcludeResolved.Snapshot()) {
-      for (const std::string& a : addresses) {
-        auto ip = utils::IPv4::Parse(a);
-        if (!ip) continue;
-        utils::Prefix p{*ip, 32};
-        (void)host.runner->Run(host.commands->ExcludeRouteRemoval(p, *gateway), output);
-        done.push_back(routeUndo(p, *gateway));
-      }
-    }
-  }
-  if (!cSess.DNS.empty()) {
-    if (auto name = InterfaceName::Parse(cSess.TunName())) {
-      if (auto u = host.dns->Restore(*name, host)) done.push_back(*u);
-    }
-  }
-  // What the journal holds beyond that (routes through a gateway that has
-  // changed since, changes of an earlier run) is taken back as well.
-  if (auto records = host.journal->Load()) {
-    for (auto it = records->rbegin(); it != records->rend(); ++it) {
-      bool covered = std::any_of(done.begin(), done.end(), [&](const Undo& d) { return d.SameChange(*it); });
-      if (!covered) UndoChange(host, *it);
-    }
-  }
-  host.journal->Clear();
-}
+void ResetRoutes(session::ConnSession& cSess) { (void)RestoreTunnel(cSess, std::chrono::hours(24)); }
 
 void DynamicAddIncludeRoutes(const std::vector<std::string>& addresses) {
   auto tunnel = currentTunnel();
@@ -200,10 +379,12 @@ void DynamicAddExcludeRoutes(const std::vector<std::string>& addresses) {
   auto gateway = localGateway();
   if (!gateway) return;
   HostConfig host = CurrentHost();
+  auto rec = latestLive();
+  if (!rec) return;  // an answer that came after its tunnel ended
   for (const std::string& a : addresses) {
     auto ip = utils::IPv4::Parse(a);
     if (!ip) continue;
-    (void)Apply(host, host.commands->ExcludeRoute(utils::Prefix{*ip, 32}, *gateway));
+    (void)applyRoute(host, host.commands->ExcludeRoute(utils::Prefix{*ip, 32}, *gateway), *rec);
   }
 }
 
@@ -225,8 +406,14 @@ base::Status RestoreFromJournal() {
   }
   if (records->empty()) return {};
   logger::Info("restoring host changes left by an earlier run", {{"journal", host.journal->path()}});
+  std::vector<Undo> done;
   for (auto it = records->rbegin(); it != records->rend(); ++it) {
+    // Two tunnels that shared a route both list it.
+    bool again = it->kind != Undo::Kind::ResolvConf &&
+                 std::any_of(done.begin(), done.end(), [&](const Undo& d) { return d.SameChange(*it); });
+    if (again) continue;
     if (UndoChange(host, *it)) logger::Info("restored", {{"change", it->Describe()}});
+    done.push_back(*it);
   }
   host.journal->Clear();
   return {};

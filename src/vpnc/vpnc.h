@@ -8,10 +8,14 @@
 // parsed as what it claims to be (address, netmask or prefix length) before
 // it can reach a command, a script or a file; anything else is refused.
 //
-// Any function may be called from any thread; commands of one call run one
-// after another, calls from several tasks are not serialised.
+// Each tunnel keeps its own record of what it changed (routes through the
+// local gateway, DNS, its journal records, tagged with the tunnel), and that
+// record is restored exactly once, on a task of its own, by whoever asks first. A
+// route several tunnels hold (the server route across a reconnect) goes when
+// the last lets go. Any function may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -31,10 +35,21 @@ base::Status ConfigInterface(session::ConnSession& cSess);
 // nothing further is done.
 base::Status SetRoutes(session::ConnSession& cSess);
 
-// Removes the server route, the split-exclude routes, the learned exclude
-// routes and the DNS settings; ignores failures. Then takes back whatever
-// else the journal still lists and clears it.
+// Removes the server route, the split-exclude routes and the learned exclude
+// routes this tunnel added, and its DNS settings; ignores failures, drops
+// the tunnel's journal records. Returns once that restore is done, whoever
+// ran it.
 void ResetRoutes(session::ConnSession& cSess);
+
+// ResetRoutes waiting at most `wait`; false when the restore goes on after it.
+bool RestoreTunnel(const session::ConnSession& cSess, std::chrono::milliseconds wait);
+// The tun writer: the tunnel's device is closed, its interface gone.
+void TunnelGone(const session::ConnSession& cSess);
+// Restores every tunnel that has closed (other than except) and waits, at
+// most `wait`, until each is restored and its interface gone. False on time-out.
+bool SettleClosedTunnels(std::chrono::milliseconds wait, const session::ConnSession* except = nullptr);
+// Forgets every record (a new host was chosen).
+void ForgetTunnels();
 
 // One host route per address, into the tunnel / through the local gateway.
 // Invalid addresses and failing commands are skipped.

@@ -1,6 +1,8 @@
 #include "window/manager.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -81,14 +83,21 @@ struct AttemptScope {
   AttemptScope& operator=(const AttemptScope&) = delete;
 };
 
-// Routes, DNS and the tunnel's tasks, once per tunnel whoever asks: a
-// DisConnect and an attempt that was cancelled may both come for it.
-std::mutex teardownMu;
+// How long a disconnect, a close or a reconnect waits for the host to be
+// restored (routes, DNS, the interface gone). Restores run on vpnc's own tasks,
+// once per tunnel; past this the answer comes and the restore goes on there.
+constexpr auto kTeardownWait = std::chrono::seconds(4);
+
+// Routes, DNS and the tunnel's tasks. No lock of ours is held across the
+// route commands: the restore is vpnc's, once per tunnel, and Close is
+// once-guarded, so a DisConnect and a reconnect may both come for it.
 bool takeDown(const std::shared_ptr<session::ConnSession>& cs) {
-  std::lock_guard lock(teardownMu);
   if (!cs || session::Sess.CSess() != cs) return false;
-  vpnc::ResetRoutes(*cs);
+  auto deadline = std::chrono::steady_clock::now() + kTeardownWait;
+  if (!vpnc::RestoreTunnel(*cs, kTeardownWait)) logger::Warn("host changes still being restored");
   cs->Close();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  (void)vpnc::SettleClosedTunnels(std::max(left, std::chrono::milliseconds(0)));
   return true;
 }
 
@@ -121,6 +130,9 @@ void disconnect(bool cancel) {
   if (auto cs = session::Sess.CSess()) {
     logger::Info("DisConnecting");
     hadTunnel = takeDown(cs);
+  } else {
+    // A tunnel that ended by itself may still be restoring its host changes.
+    (void)vpnc::SettleClosedTunnels(kTeardownWait);
   }
   // Without a tunnel or a cancelled attempt the record stays, so a bare
   // "connect" after a failed one retries it.
@@ -262,6 +274,13 @@ base::Status SetupTunnel(bool reconnect) {
 }
 
 void DisConnect() { disconnect(true); }
+
+void DisConnectAfterFailedConnect() {
+  // The attempt has undone its own tunnel already; a tunnel or an attempt
+  // there now (a reconnect that waited for the lock) is not the user's to end.
+  logger::Info("DisConnect");
+  logger::Info("DisConnected");
+}
 
 void monitor() {
   auto closed = session::Sess.CloseChan();

@@ -15,7 +15,10 @@
 //     down itself. So a "disconnect" or "close" during a slow "connect"
 //     answers at once, and the window never waits on the gateway;
 //   - the loop judges a tunnel lost only while no attempt runs, and the
-//     teardowns inside reconnect and the loop cancel nothing.
+//     teardowns inside reconnect and the loop cancel nothing;
+//   - no lock is held across the route commands of a teardown: the restore
+//     runs once per tunnel on a vpnc task, and a DisConnect waits for it
+//     (and for the interface to go) at most a few seconds.
 #pragma once
 
 #include <functional>
@@ -46,6 +49,9 @@ base::Status SetupTunnel(bool reconnect);
 // none, from any thread, at any time. When it took a tunnel down or
 // cancelled an attempt, the gateway choice is cleared: no reconnection follows.
 void DisConnect();
+// What the "connect" message calls after its Connect failed: it cancels
+// nothing, so a reconnect waiting for the attempt lock goes on.
+void DisConnectAfterFailedConnect();
 // Watches the tunnel just set up; started after a successful "connect".
 void monitor();
 // The once-a-second status and reconnection loop; returns when stop fires.

@@ -145,7 +145,7 @@ Answer HandleMessages(WindowOps& w, const std::string& name, const nlohmann::jso
     if (session::Sess.CSess()) return {response(0, "connected"), {}};
     bool alreadyUp = false;
     if (auto st = Connect(dev, &alreadyUp); !st) {
-      DisConnect();
+      DisConnectAfterFailedConnect();
       // Not online: the loop must not report a lost tunnel that never was.
       SetServerState("offline");
       return failure(st.error());

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -46,11 +47,12 @@ class HostNet : public ::testing::Test {
   void SetUp() override {
     ns = std::make_unique<velmo::testing::Netns>("hostnet");
     bool ok = true, all = true;
-    for (auto args : std::vector<std::vector<std::string>>{{"link", "add", "phys0", "type", "veth", "peer", "name", "phys0-peer"},
-                                                          {"link", "set", "phys0-peer", "up"},
-                                                          {"address", "add", "198.18.0.2/24", "dev", "phys0"},
-                                                          {"link", "set", "phys0", "up"},
-                                                          {"route", "add", "default", "via", "198.18.0.1"}}) {
+    for (auto args :
+         std::vector<std::vector<std::string>>{{"link", "add", "phys0", "type", "veth", "peer", "name", "phys0-peer"},
+                                               {"link", "set", "phys0-peer", "up"},
+                                               {"address", "add", "198.18.0.2/24", "dev", "phys0"},
+                                               {"link", "set", "phys0", "up"},
+                                               {"route", "add", "default", "via", "198.18.0.1"}}) {
       ip(args, &ok);
       all = all && ok;
     }
@@ -183,6 +185,128 @@ TEST_F(HostNet, HostileValuesAreRefused) {
   EXPECT_TRUE(s.error().text().starts_with("routing error: \"-6/8\"")) << s.error().text();
   ResetRoutes(cs);
   expectRestoredAfterClose();
+}
+
+// A split exclusion the host has already (its own default route, a LAN
+// route) fails with "File exists" and is refused; teardown must not delete
+// the host's route that the failed add never made.
+TEST_F(HostNet, ExclusionDuplicatingAHostRouteIsNeverDeleted) {
+  struct Case {
+    const char* name;
+    const char* hostRoute;  // added before the tunnel, or nullptr
+    const char* exclude;
+    const char* wantError;
+  } cases[] = {
+      {"default route", nullptr, "0.0.0.0/0.0.0.0", "routing error: 0.0.0.0/0 exit status 2"},
+      {"an existing LAN route", "192.0.2.0/24", "192.0.2.0/255.255.255.0", "routing error: 192.0.2.0/24 exit status 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.hostRoute != nullptr) {
+      bool ok = false;
+      ip({"route", "replace", c.hostRoute, "via", "198.18.0.1"}, &ok);
+      ASSERT_TRUE(ok);
+    }
+    routesBefore = routes();
+    auto d = tun::CreateTUN("utun", 1333);
+    ASSERT_TRUE(d) << d.error().text();
+    auto t = std::make_shared<session::ConnSession>();
+    t->SetTunName(*(*d)->Name());
+    t->VPNAddress = "198.18.100.2";
+    t->ServerAddress = "198.51.100.7";
+    t->SplitExclude = {c.exclude, "198.51.100.7/32"};
+    ASSERT_TRUE(GetLocalInterface());
+    ASSERT_TRUE(ConfigInterface(*t));
+    auto st = SetRoutes(*t);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with(c.wantError)) << st.error().text();
+    ResetRoutes(*t);
+    ASSERT_TRUE((*d)->Close());
+    TunnelGone(*t);
+    EXPECT_EQ(routes(), routesBefore);
+    EXPECT_NE(ip({"-4", "route", "show"}).find("default via 198.18.0.1 dev phys0"), std::string::npos);
+    EXPECT_FALSE(fs::exists(journal()));
+  }
+}
+
+// Two tunnels in turn, as across a reconnect: the first is dropped while
+// the second comes up, in both orders. The second's routes, DNS and journal
+// records stay; the first's are gone.
+TEST_F(HostNet, TunnelsRestoreOnlyTheirOwnChanges) {
+  struct Tun {
+    std::shared_ptr<tun::Device> dev;
+    std::shared_ptr<session::ConnSession> cs;
+  };
+  auto open = [&](const char* address, const char* include, const char* exclude, const char* dns) {
+    Tun t;
+    auto d = tun::CreateTUN("utun", 1333);
+    EXPECT_TRUE(d) << d.error().text();
+    if (!d) return t;
+    t.dev = *d;
+    t.cs = std::make_shared<session::ConnSession>();
+    t.cs->SetTunName(*t.dev->Name());
+    t.cs->VPNAddress = address;
+    t.cs->ServerAddress = "198.51.100.7";
+    t.cs->SplitInclude = {include};
+    t.cs->SplitExclude = {exclude, "198.51.100.7/32"};
+    t.cs->DNS = {dns};
+    return t;
+  };
+  // What the tun writer does as the tunnel ends.
+  auto drop = [](Tun& t) {
+    t.cs->CloseChan.Fire();
+    ResetRoutes(*t.cs);
+    (void)t.dev->Close();
+    TunnelGone(*t.cs);
+  };
+  ASSERT_TRUE(GetLocalInterface());
+  for (bool secondFirst : {false, true}) {
+    SCOPED_TRACE(secondFirst ? "second up before the first's teardown" : "first's teardown races the bring-up");
+    Tun first = open("198.18.100.2", "198.18.64.0/255.255.192.0", "203.0.113.0/255.255.255.0", "198.18.100.53");
+    Tun second = open("198.18.101.2", "198.18.128.0/255.255.192.0", "192.0.2.0/255.255.255.0", "198.18.101.53");
+    ASSERT_TRUE(first.cs && second.cs);
+    ASSERT_TRUE(ConfigInterface(*first.cs));
+    ASSERT_TRUE(SetRoutes(*first.cs));
+    if (secondFirst) {
+      ASSERT_TRUE(ConfigInterface(*second.cs));
+      ASSERT_TRUE(SetRoutes(*second.cs));
+      drop(first);
+    } else {
+      // The bring-up waits for the dropped tunnel's restore, which runs beside it.
+      first.cs->CloseChan.Fire();
+      std::thread late([&] {
+        ResetRoutes(*first.cs);
+        (void)first.dev->Close();
+        TunnelGone(*first.cs);
+      });
+      ASSERT_TRUE(ConfigInterface(*second.cs));
+      ASSERT_TRUE(SetRoutes(*second.cs));
+      late.join();
+      ResetRoutes(*first.cs);  // a second teardown of it (the user's) changes nothing
+    }
+    std::string r = ip({"-4", "route", "show"});
+    const std::string secondName = second.cs->TunName();
+    EXPECT_NE(r.find("198.18.128.0/18 dev " + secondName), std::string::npos) << r;
+    EXPECT_EQ(r.find("198.18.64.0/18"), std::string::npos) << r;
+    EXPECT_NE(r.find("192.0.2.0/24 via 198.18.0.1"), std::string::npos) << r;
+    EXPECT_NE(r.find("198.51.100.7 via 198.18.0.1"), std::string::npos) << r;
+    EXPECT_EQ(r.find("203.0.113.0/24"), std::string::npos) << r;
+    EXPECT_EQ(ip({"-o", "link", "show", first.cs->TunName()}, nullptr).find(first.cs->TunName() + ":"),
+              std::string::npos);
+    std::string conf = readAll(resolvConf);
+    EXPECT_NE(conf.find("nameserver 198.18.101.53\n"), std::string::npos) << conf;
+    EXPECT_EQ(conf.find("198.18.100.53"), std::string::npos) << conf;
+    EXPECT_EQ(conf.find("nameserver 198.18.0.1\n"), std::string::npos) << conf;
+    auto records = Journal(journal()).Load();
+    ASSERT_TRUE(records);
+    EXPECT_FALSE(records->empty());
+    for (const Undo& u : *records) EXPECT_TRUE(u.tunnel.starts_with(secondName + "#")) << u.Describe();
+
+    drop(second);
+    EXPECT_EQ(routes(), routesBefore);
+    EXPECT_EQ(readAll(resolvConf), kOriginalResolvConf);
+    EXPECT_FALSE(fs::exists(journal()));
+  }
 }
 
 // A run killed after SetRoutes leaves its journal; the next start's restore

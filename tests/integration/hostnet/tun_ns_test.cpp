@@ -168,6 +168,17 @@ TEST(TunDevice, NamesAndNameFile) {
   EXPECT_EQ(st.st_mode & 0777, 0400u);
   EXPECT_TRUE((*dev)->Close());
 
+  // A link planted at the path is not followed: its target stays as it was.
+  std::filesystem::remove(file);
+  std::string target = dir + "/target";
+  std::ofstream(target) << "keep\n";
+  std::filesystem::create_symlink(target, file);
+  auto linked = CreateTUN("utun", 0);
+  ASSERT_TRUE(linked);
+  std::ifstream t(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(t)), {}), "keep\n");
+  EXPECT_TRUE((*linked)->Close());
+
   // A named unit gets that name and writes no file.
   std::filesystem::remove(file);
   auto named = CreateTUN("utun7", 0);

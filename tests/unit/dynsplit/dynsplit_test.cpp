@@ -209,10 +209,8 @@ TEST_F(Learned, ExcludeRoutesRemovedAtDisconnect) {
   EXPECT_EQ(runner->Lines(), (std::vector<std::string>{"/sbin/route add -net 198.18.1.10/32 203.0.113.1",
                                                        "/sbin/route add -net 198.18.1.11/32 203.0.113.1"}));
   runner->Clear();
-  vpnc::ResetRoutes(cs);
-  EXPECT_EQ(runner->Lines(), (std::vector<std::string>{"/sbin/route delete -host 198.51.100.7 203.0.113.1",
-                                                       "/sbin/route delete -net 198.51.100.7/32 203.0.113.1",
-                                                       "/sbin/route delete -net 198.18.1.10/32 203.0.113.1",
+  vpnc::ResetRoutes(cs);  // the server route was never added here, so it is not deleted
+  EXPECT_EQ(runner->Lines(), (std::vector<std::string>{"/sbin/route delete -net 198.18.1.10/32 203.0.113.1",
                                                        "/sbin/route delete -net 198.18.1.11/32 203.0.113.1"}));
 }
 

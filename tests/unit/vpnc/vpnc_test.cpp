@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "utils/ip_mask.h"
@@ -53,10 +54,14 @@ TEST(Values, IpMaskToCIDR) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"10.0.0.0/255.0.0.0", "10.0.0.0/8"},         {"192.168.10.0/255.255.255.0", "192.168.10.0/24"},
-      {"10.1.0.0/255.0.255.0", "10.1.0.0/0"},       {"203.0.113.7/32", "203.0.113.7/32"},
-      {"10.1.2.3/255.0.0.0", "10.1.2.3/8"},         {"198.18.0.0/0.0.0.0", "198.18.0.0/0"},
-      {"198.18.0.5", "198.18.0.5/0"},               {"x/y", "x/0"},
+      {"10.0.0.0/255.0.0.0", "10.0.0.0/8"},
+      {"192.168.10.0/255.255.255.0", "192.168.10.0/24"},
+      {"10.1.0.0/255.0.255.0", "10.1.0.0/0"},
+      {"203.0.113.7/32", "203.0.113.7/32"},
+      {"10.1.2.3/255.0.0.0", "10.1.2.3/8"},
+      {"198.18.0.0/0.0.0.0", "198.18.0.0/0"},
+      {"198.18.0.5", "198.18.0.5/0"},
+      {"x/y", "x/0"},
       {"198.18.0.0/255.255.255.255", "198.18.0.0/32"},
   };
   for (const Case& c : cases) EXPECT_EQ(utils::IpMaskToCIDR(c.in), c.want) << c.in;
@@ -134,10 +139,10 @@ struct Scenario {
   std::vector<std::string> includeDomains;
   std::vector<std::string> excludeDomains;
   std::vector<std::string> learnedExclude;
-  const char* failWhen;                      // a command piece that fails, or nullptr
-  const char* wantError;                     // SetRoutes' error prefix, or nullptr
-  std::vector<std::string> wantSet;          // commands of ConfigInterface + SetRoutes
-  std::vector<std::string> wantReset;        // commands of ResetRoutes
+  const char* failWhen;                // a command piece that fails, or nullptr
+  const char* wantError;               // SetRoutes' error prefix, or nullptr
+  std::vector<std::string> wantSet;    // commands of ConfigInterface + SetRoutes
+  std::vector<std::string> wantReset;  // commands of ResetRoutes
 };
 
 class Recorded : public ::testing::Test {
@@ -171,6 +176,7 @@ class Recorded : public ::testing::Test {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().text().starts_with(s.wantError)) << st.error().text();
     }
+    DynamicAddExcludeRoutes(s.learnedExclude);
     EXPECT_EQ(linesOf(), s.wantSet);
     runner->Clear();
     ResetRoutes(cs);
@@ -182,9 +188,10 @@ class Recorded : public ::testing::Test {
     std::vector<std::string> out;
     for (const Command& c : runner->Commands()) {
       std::string l = c.String();
-      if (!c.input.empty()) l += c.input.find("OverridePrimary") != std::string::npos ? " <set full>"
-                                 : c.input.find("remove") != std::string::npos        ? " <remove>"
-                                                                                      : " <set split>";
+      if (!c.input.empty())
+        l += c.input.find("OverridePrimary") != std::string::npos ? " <set full>"
+             : c.input.find("remove") != std::string::npos        ? " <remove>"
+                                                                  : " <set split>";
       out.push_back(l);
     }
     return out;
@@ -210,35 +217,91 @@ TEST_F(Recorded, MacCommandLists) {
   use(std::make_shared<MacCommandSet>(), std::make_shared<ScutilDns>());
   const Scenario cases[] = {
       {"two includes, server route, DNS",
-       {"198.18.64.0/255.255.192.0", "198.19.0.0/255.255.0.0"}, {"198.18.0.53", "198.18.0.54"}, {}, {}, {},
-       nullptr, nullptr,
+       {"198.18.64.0/255.255.192.0", "198.19.0.0/255.255.0.0"},
+       {"198.18.0.53", "198.18.0.54"},
+       {},
+       {},
+       {},
+       nullptr,
+       nullptr,
        {kIfconfig, "/sbin/route add -net 198.18.64.0/18 198.18.8.2", "/sbin/route add -net 198.19.0.0/16 198.18.8.2",
         kServerRoute, "/usr/sbin/scutil <set split>"},
        plus(kMacReset, {"/usr/sbin/scutil <remove>"})},
-      {"full tunnel: no includes, DNS", {}, {"198.18.0.53"}, {}, {}, {}, nullptr, nullptr,
-       {kIfconfig, kServerRoute, "/usr/sbin/scutil <set full>"}, plus(kMacReset, {"/usr/sbin/scutil <remove>"})},
-      {"no DNS: no service state", {}, {}, {}, {}, {}, nullptr, nullptr, {kIfconfig, kServerRoute}, kMacReset},
-      {"first include fails: nothing after it",
-       {"198.18.64.0/255.255.192.0", "198.19.0.0/255.255.0.0"}, {"198.18.0.53"}, {}, {}, {},
-       "198.18.64.0/18", "routing error: 198.18.64.0/18 exit status 1",
-       {kIfconfig, "/sbin/route add -net 198.18.64.0/18 198.18.8.2"},
+      {"full tunnel: no includes, DNS",
+       {},
+       {"198.18.0.53"},
+       {},
+       {},
+       {},
+       nullptr,
+       nullptr,
+       {kIfconfig, kServerRoute, "/usr/sbin/scutil <set full>"},
        plus(kMacReset, {"/usr/sbin/scutil <remove>"})},
+      {"no DNS: no service state", {}, {}, {}, {}, {}, nullptr, nullptr, {kIfconfig, kServerRoute}, kMacReset},
+      {"first include fails: nothing after it, no route taken back that was not added",
+       {"198.18.64.0/255.255.192.0", "198.19.0.0/255.255.0.0"},
+       {"198.18.0.53"},
+       {},
+       {},
+       {},
+       "198.18.64.0/18",
+       "routing error: 198.18.64.0/18 exit status 1",
+       {kIfconfig, "/sbin/route add -net 198.18.64.0/18 198.18.8.2"},
+       {"/usr/sbin/scutil <remove>"}},
+      {"server route exists already (not ours): it is never deleted",
+       {},
+       {},
+       {},
+       {},
+       {},
+       "198.51.100.7/32",
+       "routing error: 198.51.100.7/32 exit status 1",
+       {kIfconfig, kServerRoute},
+       {}},
       {"include domains: DNS servers routed into the tunnel first",
-       {"198.18.64.0/255.255.192.0"}, {"198.18.0.53", "198.18.0.54"}, {"corp.test"}, {}, {}, nullptr, nullptr,
+       {"198.18.64.0/255.255.192.0"},
+       {"198.18.0.53", "198.18.0.54"},
+       {"corp.test"},
+       {},
+       {},
+       nullptr,
+       nullptr,
        {kIfconfig, "/sbin/route add -net 198.18.64.0/18 198.18.8.2", kServerRoute,
         "/sbin/route add -net 198.18.0.53/32 198.18.8.2", "/sbin/route add -net 198.18.0.54/32 198.18.8.2",
         "/usr/sbin/scutil <set split>"},
        plus(kMacReset, {"/usr/sbin/scutil <remove>"})},
       {"exclude domains: no DNS routes; learned routes removed at disconnect",
-       {}, {"198.18.0.53"}, {}, {"corp.test"}, {"203.0.113.80", "203.0.113.81"}, nullptr, nullptr,
-       {kIfconfig, kServerRoute, "/usr/sbin/scutil <set full>"},
+       {},
+       {"198.18.0.53"},
+       {},
+       {"corp.test"},
+       {"203.0.113.80", "203.0.113.81"},
+       nullptr,
+       nullptr,
+       {kIfconfig, kServerRoute, "/usr/sbin/scutil <set full>", "/sbin/route add -net 203.0.113.80/32 203.0.113.1",
+        "/sbin/route add -net 203.0.113.81/32 203.0.113.1"},
        plus(kMacReset, {"/sbin/route delete -net 203.0.113.80/32 203.0.113.1",
                         "/sbin/route delete -net 203.0.113.81/32 203.0.113.1", "/usr/sbin/scutil <remove>"})},
       {"a DNS entry carrying a script line is refused before scutil runs",
-       {}, {"198.18.0.53\nremove State:/Network/Global/IPv4"}, {}, {}, {}, nullptr, "invalid DNS server address",
-       {kIfconfig, kServerRoute}, plus(kMacReset, {"/usr/sbin/scutil <remove>"})},
+       {},
+       {"198.18.0.53\nremove State:/Network/Global/IPv4"},
+       {},
+       {},
+       {},
+       nullptr,
+       "invalid DNS server address",
+       {kIfconfig, kServerRoute},
+       plus(kMacReset, {"/usr/sbin/scutil <remove>"})},
       {"a split entry that looks like an option is refused",
-       {"-interface/8"}, {}, {}, {}, {}, nullptr, "routing error: \"-interface/8\" is not an address/netmask", {kIfconfig}, kMacReset},
+       {"-interface/8"},
+       {},
+       {},
+       {},
+       {},
+       nullptr,
+       "routing error: \"-interface/8\" is not an address/netmask",
+       {kIfconfig},
+       {}},
   };
   for (const Scenario& s : cases) run(s);
 }
@@ -253,21 +316,36 @@ TEST_F(Recorded, LinuxCommandLists) {
   const std::vector<std::string> dns = {"/usr/bin/resolvectl dns utun3 198.18.0.53",
                                         "/usr/bin/resolvectl domain utun3 ~."};
   const Scenario cases[] = {
-      {"split include with host bits, DNS", {"198.18.65.1/255.255.192.0"}, {"198.18.0.53"}, {}, {}, {}, nullptr,
-       nullptr, plus(plus(config, {"/sbin/ip route add 198.18.64.0/18 dev utun3", server}), dns),
+      {"split include with host bits, DNS",
+       {"198.18.65.1/255.255.192.0"},
+       {"198.18.0.53"},
+       {},
+       {},
+       {},
+       nullptr,
+       nullptr,
+       plus(plus(config, {"/sbin/ip route add 198.18.64.0/18 dev utun3", server}), dns),
        plus(reset, {"/usr/bin/resolvectl revert utun3"})},
-      {"full tunnel: two halves into the tunnel", {}, {"198.18.0.53"}, {}, {}, {}, nullptr, nullptr,
-       plus(plus(config, {server, "/sbin/ip route add 0.0.0.0/1 dev utun3", "/sbin/ip route add 128.0.0.0/1 dev utun3"}),
-            dns),
+      {"full tunnel: two halves into the tunnel",
+       {},
+       {"198.18.0.53"},
+       {},
+       {},
+       {},
+       nullptr,
+       nullptr,
+       plus(
+           plus(config, {server, "/sbin/ip route add 0.0.0.0/1 dev utun3", "/sbin/ip route add 128.0.0.0/1 dev utun3"}),
+           dns),
        plus(reset, {"/usr/bin/resolvectl revert utun3"})},
       {"no DNS: no default halves", {}, {}, {}, {}, {}, nullptr, nullptr, plus(config, {server}), reset},
   };
   for (const Scenario& s : cases) run(s);
 }
 
-// A route through a gateway that changed while connected is still taken
-// back at disconnect, from the journal.
-TEST_F(Recorded, ResetTakesBackJournalLeftovers) {
+// A route through a gateway that changed while connected is taken back
+// through the gateway it was added through.
+TEST_F(Recorded, ResetUsesTheGatewayOfTheChange) {
   use(std::make_shared<MacCommandSet>(), std::make_shared<ScutilDns>());
   session::ConnSession cs;
   cs.SetTunName("utun3");
@@ -279,9 +357,59 @@ TEST_F(Recorded, ResetTakesBackJournalLeftovers) {
   SetLocalInterface(base::Interface{"en1", "203.0.113.20", "", "203.0.113.2"});
   runner->Clear();
   ResetRoutes(cs);
-  EXPECT_EQ(runner->Lines(), (std::vector<std::string>{"/sbin/route delete -host 198.51.100.7 203.0.113.2",
-                                                       "/sbin/route delete -net 198.51.100.7/32 203.0.113.2",
-                                                       "/sbin/route delete -net 198.51.100.7/32 203.0.113.1"}));
+  EXPECT_EQ(runner->Lines(), kMacReset);
+  runner->Clear();
+  ResetRoutes(cs);  // once per tunnel
+  EXPECT_TRUE(runner->Lines().empty());
+}
+
+// Two tunnels overlapping (a reconnect's new one up before the old one's
+// teardown): each restore takes back only its own changes; the server route
+// both hold goes with the last. The journal keeps the other's records.
+TEST_F(Recorded, OverlappingTunnelsRestoreOnlyTheirOwn) {
+  use(std::make_shared<LinuxCommandSet>(), std::make_shared<ResolvectlDns>());
+  auto make = [](const char* name, const char* exclude) {
+    auto cs = std::make_shared<session::ConnSession>();
+    cs->SetTunName(name);
+    cs->VPNAddress = "198.18.8.2";
+    cs->ServerAddress = "198.51.100.7";
+    cs->SplitInclude = {"198.18.64.0/255.255.192.0"};
+    cs->SplitExclude = {exclude, "198.51.100.7/32"};
+    cs->DNS = {"198.18.0.53"};
+    return cs;
+  };
+  const char* server = "/sbin/ip route del 198.51.100.7/32 via 203.0.113.1";
+  for (bool firstGoesFirst : {true, false}) {
+    SCOPED_TRACE(firstGoesFirst ? "first restored first" : "second restored first");
+    use(commands_, dns_);
+    auto a = make("utun3", "203.0.113.0/255.255.255.0");
+    auto b = make("utun4", "192.0.2.0/255.255.255.0");
+    ASSERT_TRUE(ConfigInterface(*a));
+    ASSERT_TRUE(SetRoutes(*a));
+    ASSERT_TRUE(ConfigInterface(*b));  // a is live: nothing to wait for
+    ASSERT_TRUE(SetRoutes(*b));
+    auto lines = runner->Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("/sbin/ip route add 198.51.100.7/32 via 203.0.113.1")),
+              1);
+    auto early = firstGoesFirst ? a : b;
+    auto late = firstGoesFirst ? b : a;
+    const char* earlyNet = early == a ? "203.0.113.0/24" : "192.0.2.0/24";
+    const char* lateNet = early == a ? "192.0.2.0/24" : "203.0.113.0/24";
+    runner->Clear();
+    ResetRoutes(*early);
+    EXPECT_EQ(runner->Lines(), (std::vector<std::string>{fmt::format("/sbin/ip route del {} via 203.0.113.1", earlyNet),
+                                                         "/usr/bin/resolvectl revert " + early->TunName()}));
+    auto left = Journal(dir / "journal").Load();
+    ASSERT_TRUE(left);
+    ASSERT_FALSE(left->empty());
+    for (const Undo& u : *left) EXPECT_TRUE(u.tunnel.starts_with(late->TunName() + "#")) << u.Describe();
+    runner->Clear();
+    ResetRoutes(*late);
+    EXPECT_EQ(runner->Lines(),
+              (std::vector<std::string>{server, fmt::format("/sbin/ip route del {} via 203.0.113.1", lateNet), server,
+                                        "/usr/bin/resolvectl revert " + late->TunName()}));
+    EXPECT_FALSE(fs::exists(dir / "journal"));
+  }
 }
 
 TEST_F(Recorded, LearnedRoutes) {
@@ -294,10 +422,10 @@ TEST_F(Recorded, LearnedRoutes) {
   runner->FailWhen("198.18.1.10/32");  // already routed: the next address is still handled
   DynamicAddIncludeRoutes({"198.18.1.10", "198.18.1.11", "-net", "198.18.1.12"});
   DynamicAddExcludeRoutes({"203.0.113.80"});
-  EXPECT_EQ(runner->Lines(), (std::vector<std::string>{"/sbin/route add -net 198.18.1.10/32 198.18.8.2",
-                                                       "/sbin/route add -net 198.18.1.11/32 198.18.8.2",
-                                                       "/sbin/route add -net 198.18.1.12/32 198.18.8.2",
-                                                       "/sbin/route add -net 203.0.113.80/32 203.0.113.1"}));
+  EXPECT_EQ(runner->Lines(),
+            (std::vector<std::string>{
+                "/sbin/route add -net 198.18.1.10/32 198.18.8.2", "/sbin/route add -net 198.18.1.11/32 198.18.8.2",
+                "/sbin/route add -net 198.18.1.12/32 198.18.8.2", "/sbin/route add -net 203.0.113.80/32 203.0.113.1"}));
   EXPECT_EQ(VPNAddress(), "198.18.8.2");
 }
 
@@ -338,7 +466,7 @@ TEST(JournalFile, RoundTripTornLineAndPermissions) {
     std::ofstream torn(dir / "sub/journal", std::ios::app);
     torn << "{\"kind\":\"route-via-gat";
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "sub/journal").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto loaded = j.Load();
@@ -400,6 +528,54 @@ TEST(ResolvConf, RewriteAndRestoreByteEqual) {
     } else {
       EXPECT_FALSE(std::filesystem::exists(path));
     }
+    host.journal->Clear();
+  }
+}
+
+// Written beside the file and renamed: through a symbolic link the link
+// stays and its target is replaced whole. Two tunnels keep their own state:
+// restoring one leaves the other's servers, in either order.
+TEST(ResolvConf, RenamedThroughLinkAndKeptPerInterface) {
+  TempDir dir;
+  const std::string target = dir / "resolv.target", link = dir / "resolv.conf";
+  const std::string original = "search lan.test\nnameserver 198.18.0.1\n";
+  auto host = HostConfig{std::make_shared<RecordingRunner>(), std::make_shared<LinuxCommandSet>(), nullptr,
+                         std::make_shared<Journal>(dir / "journal")};
+  auto request = [](const char* name, const char* server) {
+    return DnsRequest{Tunnel{*InterfaceName::Parse(name), *utils::IPv4::Parse("198.18.8.2")},
+                      {*utils::IPv4::Parse(server)},
+                      true,
+                      std::string(name) + "#1"};
+  };
+  for (bool firstGoesFirst : {true, false}) {
+    SCOPED_TRACE(firstGoesFirst ? "first restored first" : "second restored first");
+    fs::remove(link);
+    writeAll(target, original);
+    fs::create_symlink(target, link);
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    ResolvConfDns dns(link);
+    ASSERT_TRUE(dns.Set(request("utun0", "198.18.0.53"), host));
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // a new file, not rewritten in place
+    EXPECT_EQ(after.st_mode & 0777, before.st_mode & 0777);
+    ASSERT_TRUE(dns.Set(request("utun1", "198.18.0.54"), host));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_NE(readAll(link).find("nameserver 198.18.0.54\n"), std::string::npos);
+    EXPECT_EQ(readAll(link).find("198.18.0.53"), std::string::npos);
+
+    const char* early = firstGoesFirst ? "utun0" : "utun1";
+    const char* lateServer = firstGoesFirst ? "nameserver 198.18.0.54\n" : "nameserver 198.18.0.53\n";
+    ASSERT_TRUE(dns.Restore(*InterfaceName::Parse(early), host));
+    EXPECT_NE(readAll(link).find(lateServer), std::string::npos) << readAll(link);
+    EXPECT_EQ(readAll(link).find("198.18.0.1\n"), std::string::npos);
+    EXPECT_FALSE(dns.Restore(*InterfaceName::Parse(early), host));  // once
+    ASSERT_TRUE(dns.Restore(*InterfaceName::Parse(firstGoesFirst ? "utun1" : "utun0"), host));
+    EXPECT_EQ(readAll(link), original);
+    EXPECT_TRUE(fs::is_symlink(link));
+    for (const auto& e : fs::directory_iterator(dir / ""))
+      EXPECT_EQ(e.path().string().find(".velmo-"), std::string::npos);
     host.journal->Clear();
   }
 }
