@@ -293,8 +293,11 @@ def case_lang(ctx):
         page = c2.bridge()
         a = page.call("setting.update", {"key": "lang", "value": "zh-cn"})
         page.close()
-        os.kill(c2.proc.pid, signal.SIGTERM)
-        check(c2.wait(15) == 0, f"{lang}: client did not end on SIGTERM")
+        # A quit request from the keyboard ends the shell like a close.
+        run(["xdotool", "windowfocus", "--sync", wid])
+        run(["xdotool", "key", "--window", wid, "ctrl+q"])
+        check(c2.wait(15) == 0, f"{lang}: client did not end on Ctrl+Q")
+        check("\tapp.cmd.quit" in c2.output(), f"{lang}: no app.cmd.quit line")
 
 
 def case_nodisplay(ctx):
