@@ -139,8 +139,12 @@ std::shared_ptr<TunnelRecord> recordFor(const session::ConnSession& c) {
 
 void restore(TunnelRecord& rec, const HostConfig& host) {
   std::string output;
+  bool hadDns = false;
+  std::optional<Tunnel> tunnel;
   {
     std::lock_guard lock(reg().hostMu);
+    hadDns = rec.hadDns;
+    tunnel = rec.tunnel;
     auto& owned = reg().owned;
     auto release = [&](const Undo& u) {
       auto it = std::find_if(owned.begin(), owned.end(), [&](const OwnedRoute& o) { return o.change.SameChange(u); });
@@ -167,7 +171,7 @@ void restore(TunnelRecord& rec, const HostConfig& host) {
       if (prefix && gateway) (void)host.runner->Run(host.commands->ExcludeRouteRemoval(*prefix, *gateway), output);
     }
   }
-  if (rec.hadDns && rec.tunnel) host.dns->Restore(rec.tunnel->name, host);
+  if (hadDns && tunnel) host.dns->Restore(tunnel->name, host);
   if (auto s = host.journal->Remove([&](const Undo& u) { return u.tunnel == rec.tag; }); !s)
     logger::Error("journal error:", {{"error", s.error().text()}});
 }
@@ -190,11 +194,18 @@ void startRestoreLocked(const std::shared_ptr<TunnelRecord>& r) {
   }).detach();
 }
 
+// Changes after the restore began would outlive it: refused.
+bool live(const TunnelRecord& rec) {
+  std::lock_guard lock(reg().mu);
+  return rec.state == TunnelRecord::State::Live;
+}
+
 // A route through the local gateway, held by the tunnel; one this process
 // holds already for another tunnel is shared, not added twice.
 base::Status applyRoute(const HostConfig& host, const Step& step, TunnelRecord& rec) {
   if (!step.undo) return Apply(host, step, rec.tag);
   std::lock_guard lock(reg().hostMu);
+  if (!live(rec)) return base::Fail("the tunnel is being torn down");
   Undo u = *step.undo;
   u.tunnel = rec.tag;
   auto& owned = reg().owned;
@@ -256,8 +267,8 @@ void TunnelGone(const session::ConnSession& cSess) {
 }
 
 void ForgetTunnels() {
+  std::lock_guard host(reg().hostMu);  // hostMu before mu, as applyRoute takes them
   std::lock_guard lock(reg().mu);
-  std::lock_guard host(reg().hostMu);
   std::erase_if(reg().records, [](const auto& r) { return r->state != TunnelRecord::State::Restoring; });
   reg().owned.clear();
 }
@@ -278,7 +289,10 @@ base::Status ConfigInterface(session::ConnSession& cSess) {
   if (!SettleClosedTunnels(kBringUpWait, &cSess))
     logger::Warn("an earlier tunnel's host changes are still being restored; going on");
   auto rec = newRecord(cSess, name->text());
-  rec->tunnel = t;
+  {
+    std::lock_guard lock(reg().hostMu);
+    rec->tunnel = t;
+  }
   {
     std::lock_guard lock(tunnelMu);
     recordedTunnel = t;
@@ -286,7 +300,14 @@ base::Status ConfigInterface(session::ConnSession& cSess) {
   }
   HostConfig host = CurrentHost();
   for (const Step& step : host.commands->TunnelAddress(t)) {
-    if (auto s = Apply(host, step); !s) return s;
+    if (auto s = Apply(host, step); !s) {
+      // The caller closes the device and starts no pumps: no tun writer
+      // will report it, and nothing was changed that outlives it.
+      std::lock_guard lock(reg().mu);
+      rec->gone = true;
+      reg().cv.notify_all();
+      return s;
+    }
   }
   return {};
 }
@@ -294,9 +315,12 @@ base::Status ConfigInterface(session::ConnSession& cSess) {
 base::Status SetRoutes(session::ConnSession& cSess) {
   HostConfig host = CurrentHost();
   auto rec = recordFor(cSess);
-  rec->tunnel = sessionTunnel(cSess);
-  rec->server = utils::IPv4::Parse(cSess.ServerAddress);
-  rec->hadDns = !cSess.DNS.empty();
+  {
+    std::lock_guard lock(reg().hostMu);  // a restore may already read them
+    rec->tunnel = sessionTunnel(cSess);
+    rec->server = utils::IPv4::Parse(cSess.ServerAddress);
+    rec->hadDns = !cSess.DNS.empty();
+  }
   for (const std::string& entry : cSess.SplitInclude) {
     auto prefix = utils::ParseSplitEntry(entry);
     if (!prefix) return base::Fail(routingError(shownPrefix(entry, false), "is not an address/netmask"));
@@ -339,8 +363,12 @@ base::Status setDNS(session::ConnSession& cSess) {
   req.tunnel = *tunnel;
   req.fullTunnel = cSess.SplitInclude.empty();
   auto rec = recordFor(cSess);
-  rec->hadDns = true;
+  {
+    std::lock_guard lock(reg().hostMu);
+    rec->hadDns = true;
+  }
   req.tag = rec->tag;
+  if (!live(*rec)) return base::Fail("the tunnel is being torn down");
   HostConfig host = CurrentHost();
   // Answers that dynamic split tunnelling inspects must come back through the tunnel.
   if (!cSess.DynamicSplitIncludeDomains.empty()) DynamicAddIncludeRoutes(cSess.DNS);
