@@ -585,7 +585,8 @@ TEST(DtlsChannel, SilentPathIsProbedBeforeItIsGivenUp) {
       EXPECT_GE(n.dpdResponsesOut.load(), 4u);
     } else {
       ASSERT_TRUE(eventually([&] { return t.c->DSess->CloseChan.Fired(); }));
-      EXPECT_FALSE(t.c->DtlsConnected.load());
+      // The flag is cleared right after the signal fires.
+      EXPECT_TRUE(eventually([&] { return !t.c->DtlsConnected.load(); }));
       // The last probe may still be on its way to the gateway's counter.
       EXPECT_TRUE(eventually([&] { return n.dpdRequestsIn.load() == 3; }))
           << n.dpdRequestsIn.load() << " probes; three, then the path is dead";
