@@ -482,6 +482,53 @@ def case_move(ctx):
     expect_snapshot(lab, moved, "after disconnect")
 
 
+def case_handover(ctx):
+    """The gateway drops the tunnel as the local address changes: the dropped tunnel's teardown and the
+    new tunnel's bring-up meet. The new tunnel keeps its server route, routes, DNS and journal records;
+    the old one's are gone."""
+    lab = ctx.lab
+    gw = ctx.gateway({"login": {"users": USERS}, "data": {"drop_after_frames": 40}})
+    before = host_snapshot(lab)
+    c = ctx.client()
+    page = ctx.page(c)
+    connect_ok(page, lab, 6)
+    journal = os.path.join(c.home, ".velmo", "hostnet.journal")
+
+    def journal_tunnels():
+        with open(journal) as f:
+            return {json.loads(l).get("tunnel", "") for l in f if l.strip()}
+
+    first = journal_tunnels()
+    check(len(first) == 1 and "" not in first, f"journal tunnels of the first tunnel: {first}")
+    flood = subprocess.Popen(["ping", "-n", "-q", "-c", "50", "-i", "0.02", "-W", "1", PRIVATE_HOST],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ctx.later(flood.kill)
+    wait_until(lambda: gw.events("tunnel_end"), 10, step=0.01, what="gateway drops the tunnel")
+    change_address(lab, "198.18.1.2", "198.18.1.3")
+    flood.wait(timeout=10)
+    moved = {**before, "routes": re.sub(r"198\.18\.1\.2\b", "198.18.1.3", before["routes"])}
+    wait_until(lambda: len(gw.events("tunnel_up")) == 2, 20, what="a second tunnel")
+    wait_info(page, lambda m: tunnel_info(6)(m) and m["payload"]["LocalAddress"] == "198.18.1.3", 10,
+              "status of the tunnel from the new address")
+    for look in range(2):  # at once, and once any late teardown of the first has had its time
+        now = host_snapshot(lab)
+        check(len(now["tun"]) == 1, f"tun devices: {now['tun']}")
+        name = now["tun"][0]
+        routes = now["routes"]
+        check(re.search(r"^198\.18\.2\.2 via 198\.18\.1\.1 dev eth0", routes, re.M), f"server route gone:\n{routes}")
+        check(re.search(rf"^198\.19\.0\.0/24 dev {name}", routes, re.M), f"tunnel route gone:\n{routes}")
+        check(b"nameserver 198.19.0.53\n" in now["resolv"], f"tunnel DNS gone: {now['resolv']!r}")
+        tags = journal_tunnels()
+        check(len(tags) == 1 and tags != first and next(iter(tags)).startswith(name + "#"),
+              f"journal tunnels {tags}, the first's {first}, current {name}")
+        check(ping(PRIVATE_HOST), "ping over the new tunnel failed")
+        if look == 0:
+            time.sleep(2)
+    page.call("disconnect")
+    expect_snapshot(lab, moved, "after disconnect")
+    check(not os.path.exists(journal), "journal left after disconnect")
+
+
 def case_double(ctx):
     """Two connects at once (a double click): one tunnel; the second is refused at once while the
     first runs (or, had the first already finished, answers "connected" with code 0)."""
