@@ -557,7 +557,8 @@ TEST(DtlsChannel, HandshakeAfterTunnelCloseGoesNoFurther) {
   ASSERT_TRUE(eventually([&] { return t.c->DtlsSetupChan.Fired(); }));
   EXPECT_TRUE(eventually([] { return session::LiveTasks() == 0; }));
   EXPECT_FALSE(t.c->DtlsConnected.load());
-  EXPECT_EQ(gw.listener->Counters().handshakes.load(), 1u);
+  // The gateway counts the handshake once the client's last flight reached it.
+  EXPECT_TRUE(eventually([&] { return gw.listener->Counters().handshakes.load() == 1; }));
   EXPECT_TRUE(eventually([&] { return gw.listener->Counters().closeNotifies.load() == 1; }));
 }
 
