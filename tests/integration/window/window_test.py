@@ -179,6 +179,20 @@ def gdbus(*args, limit=5):
     return run(["gdbus", "call", "--session", "-t", str(limit)] + list(args), check_rc=False)
 
 
+def window_hosts_here():
+    """The window hosts of this run: those in this network namespace, so
+    another run's hosts on the same machine do not count."""
+    mine = os.stat("/proc/self/ns/net").st_ino
+    out = []
+    for pid in run(["pgrep", "-f", "--", "--window-host"], check_rc=False).stdout.split():
+        try:
+            if os.stat(f"/proc/{pid}/ns/net").st_ino == mine:
+                out.append(pid)
+        except OSError:
+            pass  # ended meanwhile
+    return out
+
+
 def tray_name(host_pid):
     """The host's bus connection that exports the tray's menu."""
     names = re.findall(r"':[0-9.]+'", gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/",
@@ -261,7 +275,7 @@ def case_window(ctx):
     check(rc == 0, f"second start exited {rc}")
     check("Velmo is already running" in second.output(), f"second start said {second.output()}")
     wait_until(lambda: window_id(NAMES["zh-CN"]), 5, what="window back after the second start")
-    hosts = run(["pgrep", "-f", "--", "--window-host"], check_rc=False).stdout.split()
+    hosts = window_hosts_here()
     check(hosts == [str(host)], f"window hosts running: {hosts}")
 
     # The page's "close" ends everything.
@@ -310,7 +324,7 @@ def case_nodisplay(ctx):
     check(re.search(r"\tFATAL\t\S+\trunning bootstrap failed: cannot open display", out), f"no fatal line: {out}")
     check(out.rindex("\tDisConnect") < out.index("running bootstrap failed"), "no DisConnect before the fatal line")
     check(not os.path.exists(os.path.join(c.home, ".velmo", "bridge.json")), "bridge.json left behind")
-    check(run(["pgrep", "-f", "--", "--window-host"], check_rc=False).stdout == "", "a window host is left")
+    check(window_hosts_here() == [], "a window host is left")
 
 
 def case_exit(ctx):
