@@ -91,11 +91,17 @@ constexpr auto kTeardownWait = std::chrono::seconds(4);
 // Routes, DNS and the tunnel's tasks. No lock of ours is held across the
 // route commands: the restore is vpnc's, once per tunnel, and Close is
 // once-guarded, so a DisConnect and a reconnect may both come for it.
-bool takeDown(const std::shared_ptr<session::ConnSession>& cs) {
+// userRequest: the user's disconnect, which tells the gateway so it frees
+// the session at once; a reconnect's teardown keeps the gateway's session.
+bool takeDown(const std::shared_ptr<session::ConnSession>& cs, bool userRequest = false) {
   if (!cs || session::Sess.CSess() != cs) return false;
   auto deadline = std::chrono::steady_clock::now() + kTeardownWait;
   if (!vpnc::RestoreTunnel(*cs, kTeardownWait)) logger::Warn("host changes still being restored");
-  cs->Close();
+  if (userRequest) {
+    cs->Disconnect();
+  } else {
+    cs->Close();
+  }
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   (void)vpnc::SettleClosedTunnels(std::max(left, std::chrono::milliseconds(0)));
   return true;
@@ -129,7 +135,7 @@ void disconnect(bool cancel) {
   bool hadTunnel = false;
   if (auto cs = session::Sess.CSess()) {
     logger::Info("DisConnecting");
-    hadTunnel = takeDown(cs);
+    hadTunnel = takeDown(cs, cancel);
   } else {
     // A tunnel that ended by itself may still be restoring its host changes.
     (void)vpnc::SettleClosedTunnels(kTeardownWait);

@@ -152,6 +152,8 @@ def case_connect(ctx):
     check(a["name"] == "disconnect.callback" and a["payload"] == {"code": 200, "msg": "", "data": None},
           f"disconnect answered {a}")
     expect_snapshot(lab, before, "after disconnect")
+    # The user's disconnect tells the gateway, which frees the session at once.
+    wait_until(lambda: gw.events("client_disconnect"), 5, what="the gateway hearing the disconnect frame")
     check(not ping(PRIVATE_HOST, wait=1), "private host reachable after disconnect")
     page.drain()
     wait_info(page, lambda m: m["name"] == "connect.info" and m["payload"] == {"id": 0}, 3, "id 0 after disconnect")
