@@ -23,7 +23,7 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from velmo_e2e import (DEAD_IPINFO_URL, PRIVATE_HOST, UNUSED_GATEWAY, Client, Failure, Gateway,  # noqa: E402
+from velmo_e2e import (DEAD_IPINFO_URL, PRIVATE_HOST, UNUSED_GATEWAY, Client, Failure, Gateway, run_cases_in_lab,  # noqa: E402
                        HandshakeRefused, Lab, SilentGateway, check, expect_snapshot, gateway_record, host_snapshot,
                        ping, run, wait_until)
 
@@ -627,24 +627,8 @@ def inside(build, names):
 
 
 def main():
-    if len(sys.argv) < 3 or any(n not in CASES for n in sys.argv[2:]):
-        print(f"usage: {sys.argv[0]} BUILD_DIR CASE... (cases: {' '.join(CASES)})", file=sys.stderr)
-        return 2
-    build = os.path.abspath(sys.argv[1])
-    if os.environ.get("VELMO_E2E_INSIDE") == "1":
-        return inside(build, sys.argv[2:])
-    if os.geteuid() != 0:
-        print("e2e tests need root (network namespaces)", file=sys.stderr)
-        return 1
-    lab = Lab(f"ve{os.getpid()}")
-    try:
-        lab.up()
-        env = dict(os.environ, VELMO_E2E_INSIDE="1", VELMO_LAB=lab.instance, VELMO_LAB_PKI=lab.pki,
-                   VELMO_IPINFO_URL=os.environ.get("VELMO_IPINFO_URL", DEAD_IPINFO_URL))
-        return subprocess.run(["ip", "netns", "exec", lab.ns("client"), sys.executable, os.path.abspath(__file__),
-                               build] + sys.argv[2:], env=env).returncode
-    finally:
-        lab.down()
+    return run_cases_in_lab(__file__, CASES, inside, "e2e", "ve", "VELMO_E2E_INSIDE",
+                     env={"VELMO_IPINFO_URL": os.environ.get("VELMO_IPINFO_URL", DEAD_IPINFO_URL)})
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -507,3 +508,30 @@ def info_line(msg, now=None):
         up = f"up {int((now or time.time()) - p['connect_time'])} s  "
     return (f"connect.info  id {p.get('id')}  {p.get('TunName', '')} {p.get('VPNAddress')}/{p.get('VPNMask')}  "
             f"{up}sent {st.get('bytesSent', 0)} B  received {st.get('bytesReceived', 0)} B  {dtls}")
+
+
+def run_cases_in_lab(script, cases, inside, what, prefix, inside_var, wrap=(), env=None, drop=()):
+    """The entry of a case script: `script BUILD_DIR CASE...` brings up a lab
+    instance of its own (<prefix><pid>), re-runs the script inside the
+    client namespace (under the wrap command, with inside_var=1) where
+    inside(build, names) runs the cases, and takes the lab down."""
+    if len(sys.argv) < 3 or any(n not in cases for n in sys.argv[2:]):
+        print(f"usage: {sys.argv[0]} BUILD_DIR CASE... (cases: {' '.join(cases)})", file=sys.stderr)
+        return 2
+    build = os.path.abspath(sys.argv[1])
+    if os.environ.get(inside_var) == "1":
+        return inside(build, sys.argv[2:])
+    if os.geteuid() != 0:
+        print(f"{what} tests need root (network namespaces)", file=sys.stderr)
+        return 1
+    lab = Lab(f"{prefix}{os.getpid()}")
+    try:
+        lab.up()
+        child = dict(os.environ, VELMO_LAB=lab.instance, VELMO_LAB_PKI=lab.pki, **(env or {}))
+        child[inside_var] = "1"
+        for name in drop:
+            child.pop(name, None)
+        return subprocess.run(["ip", "netns", "exec", lab.ns("client"), *wrap, sys.executable,
+                               os.path.abspath(script), build] + sys.argv[2:], env=child).returncode
+    finally:
+        lab.down()

@@ -31,7 +31,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT_DIR = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from velmo_e2e import (DEAD_IPINFO_URL, PRIVATE_HOST, Bridge, Failure, Gateway, Lab, check,  # noqa: E402
+from velmo_e2e import (DEAD_IPINFO_URL, PRIVATE_HOST, Bridge, Failure, Gateway, Lab, run_cases_in_lab, check,  # noqa: E402
                        expect_snapshot, gateway_record, host_snapshot, ping, run, wait_until)
 
 WIDTH, HEIGHT = 980, 680
@@ -667,27 +667,11 @@ def inside(build, cases):
 
 
 def main():
-    if len(sys.argv) < 3 or any(n not in CASES for n in sys.argv[2:]):
-        print(f"usage: {sys.argv[0]} BUILD_DIR CASE... (cases: {' '.join(CASES)})", file=sys.stderr)
-        return 2
-    build = os.path.abspath(sys.argv[1])
-    if os.environ.get("VELMO_WINDOW_INSIDE") == "1":
-        return inside(build, sys.argv[2:])
-    if os.geteuid() != 0:
-        print("window tests need root (network namespaces)", file=sys.stderr)
-        return 1
-    lab = Lab(f"vw{os.getpid()}")
     # The management server of this build, beside the client.
-    os.environ.setdefault("VELMO_MGMT_BIN", os.path.join(build, "velmo-mgmt"))
-    try:
-        lab.up()
-        env = dict(os.environ, VELMO_WINDOW_INSIDE="1", VELMO_LAB=lab.instance, VELMO_LAB_PKI=lab.pki)
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        env.pop("DISPLAY", None)
-        return subprocess.run(["ip", "netns", "exec", lab.ns("client"), "dbus-run-session", "--", sys.executable,
-                               os.path.abspath(__file__), build] + sys.argv[2:], env=env).returncode
-    finally:
-        lab.down()
+    if len(sys.argv) > 1:
+        os.environ.setdefault("VELMO_MGMT_BIN", os.path.join(os.path.abspath(sys.argv[1]), "velmo-mgmt"))
+    return run_cases_in_lab(__file__, CASES, inside, "window", "vw", "VELMO_WINDOW_INSIDE", wrap=("dbus-run-session", "--"),
+                     drop=("DBUS_SESSION_BUS_ADDRESS", "DISPLAY"))
 
 
 if __name__ == "__main__":
