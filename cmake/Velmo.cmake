@@ -57,6 +57,8 @@ function(velmo_unit_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   velmo_target_flags(${name})
+  # Every case runs in a network namespace of its own (see the script).
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/own-netns)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
   # A list value does not survive gtest_discover_tests' PROPERTIES; extra
   # labels go on the folder instead, which CTest gives every test in it.
