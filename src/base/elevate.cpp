@@ -1,5 +1,7 @@
 #include "base/elevate.h"
 
+#include "base/replace_file.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -136,18 +138,7 @@ Status SaveDisplayEnvironment(const std::string& home) {
   const std::string dir = home + "/.velmo";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return Fail("cannot create " + dir + ": " + std::strerror(errno));
-  std::string tmp = dir + "/.display.env.XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail("cannot write in " + dir + ": " + std::strerror(errno));
-  const std::string text = FormatDisplayEnvironment(vars);
-  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), DisplayEnvironmentPath(home).c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail("cannot write " + DisplayEnvironmentPath(home) + ": " + std::strerror(e));
-  }
-  return {};
+  return ReplaceFile(DisplayEnvironmentPath(home), FormatDisplayEnvironment(vars), {.mode = 0600});
 }
 
 Result<std::map<std::string, std::string>> LoadDisplayEnvironment(const std::string& home, uid_t owner) {

@@ -13,6 +13,8 @@
 #include <fmt/core.h>
 #include <zlib.h>
 
+#include "base/replace_file.h"
+
 namespace velmo::shell {
 
 namespace {
@@ -87,16 +89,6 @@ base::Status makeFolders(const std::filesystem::path& dir) {
   // 0755 whatever the umask: the window host reads the tree as another user.
   if (::chmod(dir.c_str(), 0755) != 0) return base::Fail(sysError("chmod", dir.string()));
   return {};
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -211,27 +203,8 @@ base::Status Bindata::RestoreAsset(const std::string& folder, std::string name) 
   const std::filesystem::path dir = std::filesystem::path(target).parent_path();
   if (auto st = makeFolders(dir); !st) return st;
 
-  // A fresh file beside the target, renamed over it once complete: a reader
-  // never sees half a file, and a link at the target's name is replaced.
-  std::string tmpl = target + ".XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return base::Fail(sysError("create", target));
-  const timespec times[2] = {{.tv_sec = table_.modTime, .tv_nsec = 0}, {.tv_sec = table_.modTime, .tv_nsec = 0}};
-  bool ok = ::fchmod(fd, info->Mode()) == 0 && writeAll(fd, *data) && ::futimens(fd, times) == 0;
-  std::string why = ok ? "" : sysError("write", target);
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    why = sysError("write", target);
-  }
-  if (ok && ::rename(tmpl.c_str(), target.c_str()) != 0) {
-    ok = false;
-    why = sysError("rename", target);
-  }
-  if (!ok) {
-    ::unlink(tmpl.c_str());
-    return base::Fail(why);
-  }
-  return {};
+  // Whole or not at all, and a link at the target's name is replaced.
+  return base::ReplaceFile(target, *data, {.mode = info->Mode(), .mtime = static_cast<time_t>(table_.modTime)});
 }
 
 base::Status Bindata::RestoreAssets(const std::string& folder, std::string name) const {
