@@ -33,8 +33,10 @@ demo: build
 bench: build
 	@if [ -x bench/run ]; then bench/run; else for b in $(BUILD)/bench/*_bench; do [ -x $$b ] && $$b; done; fi
 
-fuzz: bootstrap
-	@if [ -x fuzz/run ]; then fuzz/run; else echo "no fuzz targets yet"; fi
+# clang-19 is installed here only: the test command replays the corpora with gcc.
+fuzz:
+	scripts/bootstrap fuzz
+	fuzz/run
 
 format:
 	find src cmd lab tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
