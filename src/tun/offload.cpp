@@ -55,7 +55,8 @@ bool layout(const VnetHeader& h, std::span<const uint8_t> p, Layout& l) {
   if (p.empty() || h.gsoSize == 0) return false;
   l.v4 = p[0] >> 4 == 4;
   if (type == kVnetGsoTcpV4) {
-    if (!l.v4 || p.size() < 20 || h.csumStart != static_cast<size_t>(p[0] & 0x0f) * 4) return false;
+    // An IHL below 5 would put the TCP header inside the IP header.
+    if (!l.v4 || p.size() < 20 || h.csumStart < 20 || h.csumStart != static_cast<size_t>(p[0] & 0x0f) * 4) return false;
   } else if (type == kVnetGsoTcpV6) {
     if (p[0] >> 4 != 6 || h.csumStart < 40) return false;
   } else {

@@ -127,6 +127,11 @@ TEST(Offload, GsoPacketIsCutAsTheKernelCutsIt) {
   VnetHeader udp = h;
   udp.gsoType = 3;
   EXPECT_EQ(tun::GsoSegments(udp, big), 0u) << "only TCP segmentation is offered";
+  Bytes shortIhl = big;
+  shortIhl[0] = 0x42;
+  VnetHeader inside = h;
+  inside.csumStart = 8;
+  EXPECT_EQ(tun::GsoSegments(inside, shortIhl), 0u) << "an IHL below 5 puts the TCP header inside the IP header";
 }
 
 TEST(Offload, Ipv6GsoPacketIsCut) {
