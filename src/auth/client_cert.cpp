@@ -5,7 +5,10 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -31,6 +34,111 @@ bool supportedKey(EVP_PKEY* k) {
   return t == EVP_PKEY_RSA || t == EVP_PKEY_RSA_PSS || t == EVP_PKEY_EC || t == EVP_PKEY_ED25519;
 }
 
+// The key derivations' iteration counts come from the file itself: one count
+// near 2^31 would keep the derivation, and the connection attempt waiting
+// for it, busy for an hour. Files of the usual tools take 2,048 to 600,000
+// per derivation and three derivations; the budget is for all of them.
+constexpr uint64_t kMaxDerivationWork = 10'000'000;
+
+class DerivationBudget {
+ public:
+  // An ASN.1 count; a missing one counts as 1, a negative or huge one as too much.
+  bool spend(const ASN1_INTEGER* count) {
+    long v = count == nullptr ? 1 : ASN1_INTEGER_get(count);
+    return spendUnits(v < 0 ? kMaxDerivationWork + 1 : static_cast<uint64_t>(v));
+  }
+  bool spendUnits(uint64_t units) {
+    if (units > kMaxDerivationWork - used_) return false;
+    used_ += units;
+    return true;
+  }
+  // The work of a password-based encryption algorithm (PKCS#12 PBE or PBES2).
+  bool spend(const X509_ALGOR* alg) {
+    if (alg == nullptr) return true;
+    const ASN1_TYPE* param = alg->parameter;
+    if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) {
+      std::unique_ptr<PBEPARAM, decltype(&PBEPARAM_free)> pbe(
+          static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), param)), PBEPARAM_free);
+      return pbe == nullptr || spend(pbe->iter);  // unreadable: the decoder refuses it
+    }
+    std::unique_ptr<PBE2PARAM, decltype(&PBE2PARAM_free)> pbe2(
+        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), param)), PBE2PARAM_free);
+    if (pbe2 == nullptr || pbe2->keyfunc == nullptr) return true;
+    const ASN1_TYPE* kdf = pbe2->keyfunc->parameter;
+    switch (OBJ_obj2nid(pbe2->keyfunc->algorithm)) {
+      case NID_id_pbkdf2: {
+        std::unique_ptr<PBKDF2PARAM, decltype(&PBKDF2PARAM_free)> k(
+            static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf)), PBKDF2PARAM_free);
+        return k == nullptr || spend(k->iter);
+      }
+      case NID_id_scrypt: {
+        std::unique_ptr<SCRYPT_PARAMS, decltype(&SCRYPT_PARAMS_free)> k(
+            static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf)),
+            SCRYPT_PARAMS_free);
+        if (k == nullptr) return true;
+        // N × r × p blocks of 128 bytes, about one PBKDF2 iteration each.
+        uint64_t units = 1;
+        for (const ASN1_INTEGER* f : {k->costParameter, k->blockSize, k->parallelizationParameter}) {
+          uint64_t v = 0;
+          if (f == nullptr || ASN1_INTEGER_get_uint64(&v, f) != 1 || v > kMaxDerivationWork) return false;
+          units *= std::max<uint64_t>(v, 1);
+          if (units > kMaxDerivationWork) return false;
+        }
+        return spendUnits(units);
+      }
+      default:
+        return true;
+    }
+  }
+  bool spend(const STACK_OF(PKCS12_SAFEBAG) * bags, int depth) {
+    if (depth > 8) return false;
+    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+      const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+      if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag) {
+        const X509_ALGOR* alg = nullptr;
+        X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+        if (!spend(alg)) return false;
+      } else if (PKCS12_SAFEBAG_get_nid(bag) == NID_safeContentsBag) {
+        if (!spend(PKCS12_SAFEBAG_get0_safes(bag), depth + 1)) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  uint64_t used_ = 0;
+};
+
+// Whether the file's derivations (its MAC, its encrypted contents and every
+// shrouded key, as the decoder will run them) stay within the budget.
+bool derivationsFit(PKCS12* p12) {
+  DerivationBudget budget;
+  const ASN1_INTEGER* macIter = nullptr;
+  const X509_ALGOR* macAlg = nullptr;
+  PKCS12_get0_mac(nullptr, &macAlg, nullptr, &macIter, p12);
+  // The MAC is checked with the empty and with no password: twice at worst.
+  if (macAlg != nullptr && (!budget.spend(macIter) || !budget.spend(macIter))) return false;
+  std::unique_ptr<STACK_OF(PKCS7), void (*)(STACK_OF(PKCS7)*)> safes(
+      PKCS12_unpack_authsafes(p12), [](STACK_OF(PKCS7) * s) { sk_PKCS7_pop_free(s, PKCS7_free); });
+  if (safes == nullptr) return true;  // the decoder refuses it
+  for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+    PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
+    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+    const int kind = OBJ_obj2nid(p7->type);
+    if (kind == NID_pkcs7_data) {
+      bags = PKCS12_unpack_p7data(p7);
+    } else if (kind == NID_pkcs7_encrypted) {
+      if (p7->d.encrypted == nullptr || p7->d.encrypted->enc_data == nullptr) continue;
+      if (!budget.spend(p7->d.encrypted->enc_data->algorithm)) return false;
+      bags = PKCS12_unpack_p7encdata(p7, "", 0);
+    }
+    bool fit = bags == nullptr || budget.spend(bags, 0);
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    if (!fit) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<ClientCert> DecodeP12(std::string_view der) {
@@ -48,6 +156,11 @@ base::Result<ClientCert> DecodeP12(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(der.size()));
   if (p12 == nullptr) return base::Fail(opensslError("pkcs12"));
+  if (!derivationsFit(p12)) {
+    PKCS12_free(p12);
+    ERR_clear_error();
+    return base::Fail("pkcs12: key derivation iteration counts too large");
+  }
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
   STACK_OF(X509)* ca = nullptr;
