@@ -15,6 +15,21 @@ elseif(NOT VELMO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VELMO_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# The libFuzzer tree: every library is built with coverage feedback and
+# ASan+UBSan, and libstdc++'s bounds checks (a span or vector read past its
+# end traps even inside one allocation); fuzz/ links the targets.
+if(VELMO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELMO_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++-19)")
+  endif()
+  if(NOT VELMO_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "VELMO_FUZZ brings its own sanitizers; leave VELMO_SANITIZE empty")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
 endif()

@@ -1,0 +1,38 @@
+// A frame from the page over the bridge: the envelope (name, payload,
+// callbackId of any JSON type), the answers built around it, and the
+// payload decoders of the messages that take one ("connect",
+// "setting.get"/"setting.update", "logadd", "loglist").
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+#include "db/model/log.h"
+#include "shell/envelope.h"
+#include "window/message.h"
+#include "window/records.h"
+
+using namespace velmo;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  shell::Request req = shell::ParseRequest(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!req.fault.empty()) {
+    (void)shell::FaultFrame(req);
+    return 0;
+  }
+  if (req.name.empty()) __builtin_trap();
+  // The answers echo what the page sent: payload back, and as an error.
+  (void)shell::AnswerFrame(req, shell::Reply{req.payload, std::nullopt});
+  (void)shell::AnswerFrame(req, shell::Reply{nullptr, base::Error("refused")});
+  (void)shell::MessageFrame(req.name, req.payload);
+
+  const nlohmann::json& payload = req.payload;
+  window::DeviceReq dev;
+  (void)window::DecodeOver(payload, dev);
+  (void)window::ToJson(dev).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  window::Encryption e;
+  (void)window::DecodeOver(payload, e);
+  (void)db::model::DecodeLog(payload.dump());
+  (void)window::BuildLogQuery(payload);
+  return 0;
+}

@@ -1,0 +1,40 @@
+// The CONNECT answer as the tunnel reads it: the header table into the
+// tunnel record, then every check that runs before the host is touched
+// (address, MTU, DTLS port, split entries) and the record's status form.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "byte_stream.h"
+#include "proto/buf_reader.h"
+#include "proto/http.h"
+#include "session/session.h"
+#include "utils/ip_mask.h"
+#include "utils/ipv4.h"
+#include "vpn/dtls.h"
+#include "vpn/tunnel_values.h"
+
+using namespace velmo;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ByteStream s(std::span(data, size), fuzz::StepFor(size));
+  proto::BufReader r(&s);
+  auto resp = proto::ReadResponseHead(r);
+  if (!resp) return 0;
+  auto cs = session::Sess.BuildConnSession(resp->Header, "198.51.100.7");
+  cs->ServerAddress = "203.0.113.1";
+  (void)vpn::CheckTunnelAddress(cs->VPNAddress, cs->LocalAddress, cs->ServerAddress);
+  int mtu = vpn::FitMTU(cs->MTU);
+  if (mtu > 0 && (mtu < vpn::kMinTunnelMTU || mtu > vpn::kMaxTunnelMTU)) __builtin_trap();
+  (void)vpn::dtlsPort(cs->DTLSPort);
+  (void)vpn::DtlsResumable(*cs);
+  for (const auto* list : {&cs->SplitInclude, &cs->SplitExclude}) {
+    for (const auto& entry : *list) {
+      if (auto p = utils::ParseSplitEntry(entry); p && (p->length < 0 || p->length > 32)) __builtin_trap();
+      (void)utils::IpMaskToCIDR(entry);
+    }
+  }
+  for (const auto& dns : cs->DNS) (void)utils::IPv4::Parse(dns);
+  (void)cs->ToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return 0;
+}
