@@ -638,7 +638,7 @@ bool DtlsListener::SendRecords(int tunnelId, std::span<const std::span<const uin
   const size_t count = plan.Build({out.iov.data(), out.count}, 0, true, &to);
   // A full socket buffer loses the rest, as the network could.
   for (size_t done = 0; done < count;) {
-    int n = ::sendmmsg(fd_, plan.Messages() + done, static_cast<unsigned>(count - done), 0);
+    int n = utils::platform::SendBatch(fd_, {plan.Messages() + done, count - done}, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     counters_.datagramsOut += plan.First(done + static_cast<size_t>(n)) - plan.First(done);

@@ -20,6 +20,7 @@
 #include <fmt/core.h>
 
 #include "proto/http.h"
+#include "utils/platform.h"
 #include "utils/trust_roots.h"
 
 namespace velmo::auth {
@@ -78,7 +79,7 @@ int pollTimeout(Clock::time_point deadline) {
 
 // A non-blocking TCP connection to one address, made before the deadline.
 base::Result<int> connectOne(const sockaddr_in& a, Clock::time_point deadline) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = utils::platform::OpenSocket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return base::Fail(fmt::format("socket: {}", std::strerror(errno)), true);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
   if (errno != EINPROGRESS) {
@@ -291,7 +292,8 @@ base::Status TlsConn::flushLocked(bool waitForRoom) {
       n = BIO_read(wbio_, txBuf_.get(), static_cast<int>(kSocketChunk));
     }
     for (int off = 0; off < n;) {
-      ssize_t w = ::send(fd_, txBuf_.get() + off, static_cast<size_t>(n - off), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t w =
+          ::send(fd_, txBuf_.get() + off, static_cast<size_t>(n - off), MSG_DONTWAIT | utils::platform::SendNoSignal());
       if (w > 0) {
         off += static_cast<int>(w);
         continue;

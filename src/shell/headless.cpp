@@ -1,6 +1,5 @@
 #include "shell/headless.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
+
+#include "utils/platform.h"
 
 namespace velmo::shell {
 
@@ -31,7 +32,7 @@ void onStopSignal(int) {
 
 StopWaiter::StopWaiter() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("stop waiter: no pipe");
+  if (utils::platform::OpenPipe(fds) != 0) throw std::runtime_error("stop waiter: no pipe");
   readFd_ = fds[0];
   writeFd_ = fds[1];
   int expected = -1;

@@ -20,6 +20,7 @@
 
 #include "logger/logger.h"
 #include "shell/civetweb_init.h"
+#include "utils/platform.h"
 
 namespace velmo::shell {
 
@@ -30,7 +31,7 @@ constexpr size_t kMaxConfigBytes = 256 * 1024;
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), utils::platform::SendNoSignal());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
@@ -128,7 +129,7 @@ WindowHost::~WindowHost() { Stop(); }
 base::Status WindowHost::Start(const std::string& executable, const WindowHostConfig& config,
                                const std::optional<HostUser>& user, const std::map<std::string, std::string>& display) {
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+  if (utils::platform::OpenSocketPair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
     return base::Fail(fmt::format("window host: socketpair: {}", std::strerror(errno)));
 
   // Everything the child needs is built before fork: after it, a process

@@ -1,21 +1,21 @@
-// The messages of one sendmmsg for datagrams that lie back to back in one
+// The messages of one batch send for datagrams that lie back to back in one
 // buffer: each run of datagrams of one size (the last of a run may be
 // shorter) becomes one message with UDP_SEGMENT, so the kernel's path below
 // the socket, and the peer's receive path, run once per run instead of once
-// per datagram.
+// per datagram. Without the offload (macOS) each datagram is one message.
 //
 //   datagrams [a a a a a'] [b] ─► messages {a a a a a' : segment a} {b}
 #pragma once
 
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
+
+#include "utils/platform.h"
 
 namespace velmo::utils {
 
@@ -31,6 +31,7 @@ class GsoMessages {
   // per datagram. to, when given, addresses every message. The count of
   // messages.
   size_t Build(std::span<const iovec> datagrams, size_t from, bool gso, const sockaddr_in* to = nullptr) {
+    gso = gso && platform::UdpGsoAvailable();
     size_t n = 0;
     for (size_t i = from; i < datagrams.size(); ++n) {
       const size_t seg = datagrams[i].iov_len;
@@ -42,7 +43,7 @@ class GsoMessages {
         if (datagrams[j++].iov_len < seg) break;  // a shorter one ends the run
       }
       iovs_[n] = {datagrams[i].iov_base, bytes};
-      mmsghdr& m = msgs_[n];
+      platform::BatchMessage& m = msgs_[n];
       m = {};
       m.msg_hdr.msg_iov = &iovs_[n];
       m.msg_hdr.msg_iovlen = 1;
@@ -50,16 +51,7 @@ class GsoMessages {
         m.msg_hdr.msg_name = const_cast<sockaddr_in*>(to);
         m.msg_hdr.msg_namelen = sizeof *to;
       }
-      if (j - i > 1) {
-        m.msg_hdr.msg_control = ctl_[n].data();
-        m.msg_hdr.msg_controllen = ctl_[n].size();
-        cmsghdr* cm = CMSG_FIRSTHDR(&m.msg_hdr);
-        cm->cmsg_level = SOL_UDP;
-        cm->cmsg_type = UDP_SEGMENT;
-        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        const auto size = static_cast<uint16_t>(seg);
-        std::memcpy(CMSG_DATA(cm), &size, sizeof size);
-      }
+      if (j - i > 1) platform::SetUdpSegment(m.msg_hdr, ctl_[n], static_cast<uint16_t>(seg));
       first_[n] = i;
       i = j;
     }
@@ -67,17 +59,17 @@ class GsoMessages {
     return n;
   }
 
-  mmsghdr* Messages() { return msgs_.data(); }
+  platform::BatchMessage* Messages() { return msgs_.data(); }
   // Whether message i is a GSO send.
   bool Segmented(size_t i) const { return msgs_[i].msg_hdr.msg_control != nullptr; }
   // The first datagram of message i; First(count) is the end.
   size_t First(size_t i) const { return first_[i]; }
 
  private:
-  std::array<mmsghdr, N> msgs_{};
+  std::array<platform::BatchMessage, N> msgs_{};
   std::array<iovec, N> iovs_{};
   std::array<size_t, N + 1> first_{};
-  alignas(cmsghdr) std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>, N> ctl_{};
+  alignas(cmsghdr) std::array<std::array<uint8_t, platform::kUdpSegmentControl>, N> ctl_{};
 };
 
 }  // namespace velmo::utils

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "ciphersuite/cipher_suite.h"
+#include "utils/platform.h"
 #include "utils/trust_roots.h"
 #include "utils/udp_gso.h"
 
@@ -141,7 +141,7 @@ std::vector<uint8_t> decodeDTLSId(std::string_view text) {
 struct DtlsConn::Inbox {
   std::unique_ptr<uint8_t[]> bytes{new uint8_t[kInSlots * kInSlot]};  // uninitialised, see Outbox
   std::array<iovec, kInSlots> iov{};
-  std::array<mmsghdr, kInSlots> msgs{};
+  std::array<utils::platform::BatchMessage, kInSlots> msgs{};
   size_t count = 0;
   size_t next = 0;
   Inbox() {
@@ -161,9 +161,9 @@ bool DtlsConn::Outbox::Add(const uint8_t* d, size_t n) {
   return true;
 }
 
-DtlsConn::DtlsConn(int fd, int wakeFd, SSL_CTX* ctx, SSL* ssl)
+DtlsConn::DtlsConn(int fd, utils::platform::Waker waker, SSL_CTX* ctx, SSL* ssl)
     : fd_(fd),
-      wakeFd_(wakeFd),
+      waker_(std::move(waker)),
       ctx_(ctx),
       readDeadlineNs_(kNoDeadline),
       inbox_(std::make_unique<Inbox>()),
@@ -175,7 +175,6 @@ DtlsConn::~DtlsConn() {
   SSL_free(ssl_);
   SSL_CTX_free(ctx_);
   ::close(fd_);
-  ::close(wakeFd_);
 }
 
 base::Result<std::shared_ptr<DtlsConn>> DtlsConn::Dial(const DtlsDialConfig& cfg, const SessionStore& store) {
@@ -227,29 +226,27 @@ base::Result<std::shared_ptr<DtlsConn>> DtlsConn::Dial(const DtlsDialConfig& cfg
   OPENSSL_cleanse(stored->Secret.data(), stored->Secret.size());
   if (!attached) return base::Fail(attached.error());
 
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = utils::platform::OpenSocket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return base::Fail(fmt::format("dtls dial: socket: {}", std::strerror(errno)));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     ::close(fd);
     return base::Fail(fmt::format("dtls dial {}:{}: {}", cfg.Address, cfg.Port, std::strerror(e)));
   }
-  int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd < 0) {
-    int e = errno;
+  auto waker = utils::platform::Waker::Open();
+  if (!waker) {
     ::close(fd);
-    return base::Fail(fmt::format("dtls dial: eventfd: {}", std::strerror(e)));
+    return base::Fail(base::Error::Wrap("dtls dial: ", waker.error()));
   }
   BIO* bio = BIO_new_dgram(fd, BIO_NOCLOSE);
   if (bio == nullptr) {
     ::close(fd);
-    ::close(wakeFd);
     return base::Fail("dtls dial: " + sslError(nullptr, 0, SSL_ERROR_SSL));
   }
   BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &addr);
   SSL_set_bio(ssl.get(), bio, bio);
 
-  std::shared_ptr<DtlsConn> conn(new DtlsConn(fd, wakeFd, ctx.release(), ssl.release()));
+  std::shared_ptr<DtlsConn> conn(new DtlsConn(fd, std::move(*waker), ctx.release(), ssl.release()));
   if (auto st = conn->handshake(deadline); !st)
     return base::Fail(base::Error::Wrap(fmt::format("dtls handshake with {}:{}: ", cfg.Address, cfg.Port), st.error()));
   conn->detachSocket();
@@ -369,7 +366,7 @@ DtlsConn::Wait DtlsConn::waitSocket(short events, Clock::time_point until) const
       if (left <= 0) return Wait::Timeout;
       timeoutMs = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
     }
-    pollfd fds[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, events, 0}, {waker_.fd(), POLLIN, 0}};
     int r = ::poll(fds, 2, timeoutMs);
     if (r < 0 && errno == EINTR) continue;
     if (fds[1].revents != 0 || closed_.load(std::memory_order_acquire)) return Wait::Closed;
@@ -406,7 +403,7 @@ base::Result<size_t> DtlsConn::readLocked(std::span<uint8_t> p, bool& needMore) 
       needMore = true;
       return 0;
     }
-    mmsghdr& m = in.msgs[in.next++];
+    utils::platform::BatchMessage& m = in.msgs[in.next++];
     if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0)
       return base::Fail(fmt::format("dtls read: record longer than the {}-byte buffer", p.size()));
     pending_ = static_cast<const uint8_t*>(m.msg_hdr.msg_iov->iov_base);
@@ -418,7 +415,7 @@ base::Status DtlsConn::receive() {
   Inbox& in = *inbox_;
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return base::Fail("dtls read: use of closed connection");
-    int r = ::recvmmsg(fd_, in.msgs.data(), kInSlots, MSG_DONTWAIT, nullptr);
+    int r = utils::platform::RecvBatch(fd_, in.msgs);
     if (r > 0) {
       in.count = static_cast<size_t>(r);
       in.next = 0;
@@ -460,7 +457,7 @@ base::Status DtlsConn::send(Outbox& out, bool wait) {
   size_t done = 0;
   base::Status st;
   while (done < count) {
-    int r = ::sendmmsg(fd_, plan.Messages() + done, static_cast<unsigned>(count - done), MSG_DONTWAIT);
+    int r = utils::platform::SendBatch(fd_, {plan.Messages() + done, count - done}, MSG_DONTWAIT);
     if (r > 0) {
       done += static_cast<size_t>(r);
       continue;
@@ -533,8 +530,7 @@ void DtlsConn::Close() {
     sink_ = nullptr;
   }
   (void)send(bye, false);
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t w = ::write(wakeFd_, &one, sizeof one);
+  waker_.Wake();
 }
 
 }  // namespace velmo::vpn

@@ -9,13 +9,13 @@
 // One reader thread and one writer thread may use a connection at once; an
 // OpenSSL connection is not safe for that, so every SSL call runs under one
 // lock. Once the handshake is done the socket is kept out of OpenSSL: the
-// reader takes datagrams in batches (recvmmsg) and feeds them to the SSL
+// reader takes datagrams in batches (RecvBatch) and feeds them to the SSL
 // object one at a time, the writer collects the records OpenSSL makes and
-// sends them together (sendmmsg). The lock then covers only the crypto,
+// sends them together (SendBatch). The lock then covers only the crypto,
 // never a system call, and each side waits for the socket outside it.
 //
-//   socket ─recvmmsg─► inbox ─► [lock: SSL_read] ─► Read
-//   WriteBatch ─► [lock: SSL_write] ─► outbox ─sendmmsg─► socket
+//   socket ─RecvBatch─► inbox ─► [lock: SSL_read] ─► Read
+//   WriteBatch ─► [lock: SSL_write] ─► outbox ─SendBatch─► socket
 #pragma once
 
 #include <sys/socket.h>
@@ -36,6 +36,7 @@
 #include "base/error.h"
 #include "proto/stream.h"
 #include "sync/short_lock.h"
+#include "utils/platform.h"
 
 namespace velmo::vpn {
 
@@ -137,7 +138,7 @@ class DtlsConn final : public proto::Stream {
   // Datagrams received and not yet fed to the SSL object. Reader only.
   struct Inbox;
 
-  DtlsConn(int fd, int wakeFd, SSL_CTX* ctx, SSL* ssl);
+  DtlsConn(int fd, utils::platform::Waker waker, SSL_CTX* ctx, SSL* ssl);
   base::Status handshake(Clock::time_point deadline);
   // Replaces the handshake's datagram BIO by one over inbox and outbox.
   void detachSocket();
@@ -156,7 +157,7 @@ class DtlsConn final : public proto::Stream {
   static BIO_METHOD* bioMethod();
 
   const int fd_;
-  const int wakeFd_;  // eventfd: Close makes blocked polls return
+  const utils::platform::Waker waker_;  // Close makes blocked polls return
   SSL_CTX* const ctx_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> readDeadlineNs_;
@@ -169,7 +170,7 @@ class DtlsConn final : public proto::Stream {
   Outbox writerOut_;              // writer only
   Outbox readerOut_;              // reader only: alerts a read may answer with
   long linkMtu_ = 0;              // what the handshake's BIO found; fixed after it
-  std::atomic<bool> gso_{true};   // false once the kernel refused UDP_SEGMENT
+  std::atomic<bool> gso_{true};   // false once the kernel refused a segmented send
 
   // OpenSSL's connection state is shared by the reader and the writer.
   sync::ShortLock mu_;
