@@ -85,6 +85,7 @@ struct DtlsListener::Peer {
   bool up = false;
   bool dead = false;
   Clock::time_point born = Clock::now();
+  Clock::time_point heard = Clock::now();  // the last record that decrypted
   std::optional<DtlsResume> resume;
   DtlsHandshake info;
   std::mt19937 rng;
@@ -573,6 +574,7 @@ void DtlsListener::drive(Peer& p, Packets& out) {
       return;
     }
     counters_.bytesIn += static_cast<uint64_t>(n);
+    p.heard = Clock::now();
     switch (rec[0]) {
       case kTypeData:
         counters_.packetsIn++;
@@ -662,6 +664,13 @@ bool DtlsListener::Established(int tunnelId) const {
   for (auto& [key, p] : peers_)
     if (p->up && !p->dead && p->resume && p->resume->tunnelId == tunnelId) return true;
   return false;
+}
+
+std::optional<Clock::duration> DtlsListener::Quiet(int tunnelId) const {
+  std::lock_guard lock(mu_);
+  for (auto& [key, p] : peers_)
+    if (p->up && !p->dead && p->resume && p->resume->tunnelId == tunnelId) return Clock::now() - p->heard;
+  return std::nullopt;
 }
 
 void DtlsListener::Forget(int tunnelId) {

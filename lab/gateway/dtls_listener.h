@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -128,6 +129,9 @@ class DtlsListener {
   // A bare control record (3 DPD request, 5 disconnect, ...).
   bool SendControl(int tunnelId, uint8_t type);
   bool Established(int tunnelId) const;
+  // How long since the tunnel's client last sent a record that decrypted
+  // (data, DPD, anything); nothing when it has no established client.
+  std::optional<std::chrono::steady_clock::duration> Quiet(int tunnelId) const;
   // Drops the tunnel's client association (the tunnel ended).
   void Forget(int tunnelId);
   void SetDropShare(double share);

@@ -106,6 +106,7 @@ class OpenSslDtlsServer final : public DtlsServer {
     bool up = false;
     bool disconnected = false;
     bool silent = false;
+    bool lost = false;
   };
 
   void uplink(int tunnel, std::span<const std::span<uint8_t>> packets) {
@@ -141,6 +142,7 @@ class OpenSslDtlsServer final : public DtlsServer {
     e.up = up;
     if (up) {
       e.upAt = Clock::now();
+      e.lost = false;
       if (!e.path) e.path = std::make_unique<ListenerPath>(listener_.get(), hs.tunnelId);
       DatagramPath* path = e.disconnected ? nullptr : e.path.get();
       registry_.WithTunnel(hs.tunnelId, [&](Tunnel& t) { t.AttachDatagram(path); });
@@ -192,12 +194,40 @@ class OpenSslDtlsServer final : public DtlsServer {
         }
       lock.unlock();
       for (int id : hushed) goSilent(id);
+      deadPaths();
       std::string now = listener_->Counters().ToJson().dump();
       if (now != last) {
         writeCounters();
         last = std::move(now);
       }
       lock.lock();
+    }
+  }
+
+  // A client path that carried nothing, not even the client's DPD requests
+  // (sent at least every max(dpd, 10) s), for two such periods is dead, as a
+  // gateway's own dead-peer detection would judge it: the downlink goes back
+  // to TLS. Called by housekeeping without mu_.
+  void deadPaths() {
+    const auto limit = std::chrono::seconds(2 * std::max(s_.tunnel.dtls.dpd, 10) + 5);
+    std::vector<int> up;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, e] : tunnels_)
+        if (e.up && !e.disconnected && !e.silent && !e.lost) up.push_back(id);
+    }
+    for (int id : up) {
+      auto quiet = listener_->Quiet(id);
+      if (!quiet || *quiet < limit) continue;
+      {
+        std::lock_guard lock(mu_);
+        tunnels_[id].lost = true;
+      }
+      registry_.WithTunnel(id, [](Tunnel& t) { t.AttachDatagram(nullptr); });
+      listener_->Forget(id);
+      recorder_.Event(
+          "dtls_dead",
+          {{"tunnel", id}, {"quiet_ms", std::chrono::duration_cast<std::chrono::milliseconds>(*quiet).count()}});
     }
   }
 
