@@ -75,7 +75,9 @@ base::Result<HttpResponse> ReadResponseHead(BufReader& r) {
   resp.Status = rest;
   std::string_view code = rest.substr(0, rest.find(' '));
   auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), resp.StatusCode);
-  if (code.size() != 3 || ec != std::errc() || p != code.data() + code.size())
+  // Three digits: from_chars alone would also take "-04".
+  if (code.size() != 3 || code.front() < '0' || code.front() > '9' || ec != std::errc() ||
+      p != code.data() + code.size())
     return base::Fail(fmt::format("malformed HTTP status code {:?}", code));
 
   std::string name, value;

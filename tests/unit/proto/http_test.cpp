@@ -162,8 +162,8 @@ TEST(HttpResponse, Bodies) {
 }
 
 TEST(HttpResponse, MalformedHeads) {
-  for (const char* wire : {"SSH-2.0-OpenSSH\r\n\r\n", "HTTP/1.1 20 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nno colon\r\n\r\n",
-                           "HTTP/1.1 200 OK\r\nX: 1\r\n"}) {
+  for (const char* wire : {"SSH-2.0-OpenSSH\r\n\r\n", "HTTP/1.1 20 OK\r\n\r\n", "HTTP/1.1 -04 OK\r\n\r\n",
+                           "HTTP/1.1 200 OK\r\nno colon\r\n\r\n", "HTTP/1.1 200 OK\r\nX: 1\r\n"}) {
     PieceStream s(wire);
     BufReader br(&s);
     EXPECT_FALSE(ReadResponseHead(br)) << wire;
