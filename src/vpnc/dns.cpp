@@ -254,7 +254,11 @@ void RestoreResolvConf(const Undo& u) {
   int err = 0;
   auto current = readFile(u.path, &err);
   if (current && *current == u.original && u.existed) return;
-  if (!current || *current != u.written) {
+  // Where the file cannot be renamed over it is rewritten in place, so a
+  // crash between the truncation and the last write leaves a prefix of what
+  // was being written: ours, not someone else's change.
+  auto torn = [&](const std::string& s) { return current->size() < s.size() && s.starts_with(*current); };
+  if (!current || (*current != u.written && !torn(u.written) && !(u.existed && torn(u.original)))) {
     logger::Warn("resolv.conf changed by someone else since the tunnel set it; left alone", {{"path", u.path}});
     return;
   }

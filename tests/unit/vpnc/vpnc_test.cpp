@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -528,6 +529,45 @@ TEST(ResolvConf, RewriteAndRestoreByteEqual) {
     } else {
       EXPECT_FALSE(std::filesystem::exists(path));
     }
+    host.journal->Clear();
+  }
+}
+
+// A file that cannot be renamed over (a bind mount) is rewritten in place: a
+// crash between its truncation and the last write leaves a prefix of the
+// text being written. The restore knows it for ours; anything else stays.
+TEST(ResolvConf, TornWriteOfOursRestored) {
+  TempDir dir;
+  std::string path = dir / "resolv.conf";
+  const std::string original = "# local\nsearch lan.test\nnameserver 198.18.0.1\n";
+  auto host = HostConfig{std::make_shared<RecordingRunner>(), std::make_shared<LinuxCommandSet>(), nullptr,
+                         std::make_shared<Journal>(dir / "journal")};
+  DnsRequest r{Tunnel{*InterfaceName::Parse("utun0"), *utils::IPv4::Parse("198.18.8.2")},
+               {*utils::IPv4::Parse("198.18.0.53")},
+               true};
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& written)> left;  // what the crash left
+    bool restored;
+  } cases[] = {
+      {"truncated, nothing written yet", [](const std::string&) { return std::string(); }, true},
+      {"half of ours written", [](const std::string& w) { return w.substr(0, w.size() / 2); }, true},
+      {"half of the original written back", [&](const std::string&) { return original.substr(0, 20); }, true},
+      {"someone else's shorter file", [](const std::string&) { return std::string("nameserver 198.18.0.99\n"); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeAll(path, original);
+    ResolvConfDns dns(path);
+    ASSERT_TRUE(dns.Set(r, host));
+    auto records = host.journal->Load();
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u);
+    std::string left = c.left(readAll(path));
+    writeAll(path, left);
+    RestoreResolvConf(records->front());  // as the next start does
+    EXPECT_EQ(readAll(path), c.restored ? original : left);
     host.journal->Clear();
   }
 }
