@@ -26,7 +26,8 @@ if(VELMO_FUZZ)
     message(FATAL_ERROR "VELMO_FUZZ brings its own sanitizers; leave VELMO_SANITIZE empty")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS)
+                      -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS
+                      -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/fuzz/coverage_ignore.txt)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -41,27 +42,48 @@ function(velmo_target_flags target)
   target_compile_options(${target} PRIVATE ${VELMO_WARNINGS})
 endfunction()
 
-# velmo_library(<package> SOURCES ... DEPS ...)
+# velmo_library(<package> SOURCES ... DEPS ... [DARWIN_SOURCES ...])
 # Builds velmo_<package> from the listed sources; the package's headers are
-# included as "<package>/<file>.h" from the src root.
+# included as "<package>/<file>.h" from the src root. The darwin check gets
+# DARWIN_SOURCES, or else the sources but *_linux.cpp.
 function(velmo_library pkg)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;DARWIN_SOURCES" ${ARGN})
   add_library(velmo_${pkg} STATIC ${ARG_SOURCES})
   target_include_directories(velmo_${pkg} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(velmo_${pkg} PUBLIC ${ARG_DEPS})
   velmo_target_flags(velmo_${pkg})
+  if(NOT DEFINED ARG_DARWIN_SOURCES)
+    set(ARG_DARWIN_SOURCES ${ARG_SOURCES})
+    list(FILTER ARG_DARWIN_SOURCES EXCLUDE REGEX "_linux\\.cpp$")
+  endif()
+  velmo_darwin_check(${pkg} SOURCES ${ARG_DARWIN_SOURCES} DEPS ${ARG_DEPS} LIKE velmo_${pkg})
 endfunction()
 
-# velmo_darwin_check(<package> SOURCES ...): macOS files compiled, never linked.
-function(velmo_darwin_check pkg)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  if(VELMO_DARWIN_CHECK)
-    add_library(velmo_${pkg}_darwin_check OBJECT ${ARG_SOURCES})
-    target_include_directories(velmo_${pkg}_darwin_check PRIVATE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(velmo_${pkg}_darwin_check PRIVATE ${ARG_DEPS})
-    target_compile_definitions(velmo_${pkg}_darwin_check PRIVATE VELMO_DARWIN_CHECK=1)
-    velmo_target_flags(velmo_${pkg}_darwin_check)
+# velmo_darwin_check(<name> SOURCES ... DEPS ... [LIKE <target>]): the files
+# the macOS build compiles for <name>, compiled on Linux into an object
+# library that is never linked. Linux-only headers are shadowed by #error
+# files and Linux-only declarations poisoned (cmake/darwin-check), so a
+# common file that calls one fails here as it would on macOS. LIKE lends the
+# real target's include folders and definitions. Unoptimised and without
+# debug information: only whether it compiles counts.
+function(velmo_darwin_check name)
+  cmake_parse_arguments(ARG "" "LIKE" "SOURCES;DEPS" ${ARGN})
+  if(NOT VELMO_DARWIN_CHECK OR APPLE OR NOT ARG_SOURCES)
+    return()
   endif()
+  set(check velmo_${name}_darwin_check)
+  set(dir ${PROJECT_SOURCE_DIR}/cmake/darwin-check)
+  add_library(${check} OBJECT ${ARG_SOURCES})
+  target_include_directories(${check} BEFORE PRIVATE ${dir}/include)
+  target_include_directories(${check} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${check} PRIVATE ${ARG_DEPS})
+  if(ARG_LIKE)
+    target_include_directories(${check} PRIVATE $<TARGET_PROPERTY:${ARG_LIKE},INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${check} PRIVATE $<TARGET_PROPERTY:${ARG_LIKE},COMPILE_DEFINITIONS>)
+  endif()
+  target_compile_definitions(${check} PRIVATE VELMO_DARWIN_CHECK=1)
+  target_compile_options(${check} PRIVATE -include ${dir}/darwin_check.h -O0 -g0)
+  velmo_target_flags(${check})
 endfunction()
 
 # velmo_unit_test(<name> SOURCES ... DEPS ...): a GoogleTest program labelled
@@ -97,13 +119,17 @@ endfunction()
 
 # velmo_glob_library(<package> DEPS ...): every *.cpp of the folder except
 # *_darwin.cpp (and *_linux.cpp off Linux); DEPS that are not targets yet are
-# skipped, so packages can land one at a time. The *_darwin.cpp files go to
-# the never-linked darwin check.
+# skipped, so packages can land one at a time. What macOS would compile (all
+# but *_linux.cpp) goes to the never-linked darwin check.
 function(velmo_glob_library pkg)
   cmake_parse_arguments(ARG "" "" "DEPS;EXTERNAL" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB darwin CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_darwin.cpp)
   file(GLOB linux CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_linux.cpp)
+  set(mac ${srcs})
+  if(linux)
+    list(REMOVE_ITEM mac ${linux})
+  endif()
   if(darwin)
     list(REMOVE_ITEM srcs ${darwin})
   endif()
@@ -118,13 +144,11 @@ function(velmo_glob_library pkg)
     endif()
   endforeach()
   if(srcs)
-    velmo_library(${pkg} SOURCES ${srcs} DEPS ${deps})
+    velmo_library(${pkg} SOURCES ${srcs} DEPS ${deps} DARWIN_SOURCES ${mac})
   else()
     add_library(velmo_${pkg} INTERFACE)
     target_include_directories(velmo_${pkg} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(velmo_${pkg} INTERFACE ${deps})
-  endif()
-  if(darwin AND NOT APPLE)
-    velmo_darwin_check(${pkg} SOURCES ${darwin} DEPS ${deps})
+    velmo_darwin_check(${pkg} SOURCES ${mac} DEPS ${deps})
   endif()
 endfunction()
