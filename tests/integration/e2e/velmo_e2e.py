@@ -240,13 +240,21 @@ while True:
 
 
 class Client:
-    """build/velmo --de in the client namespace, with its own HOME."""
+    """build/velmo --de in the client namespace, with its own HOME (or the
+    given one, which outlives the client: a restart after a crash)."""
 
-    def __init__(self, lab, build_dir, binary=None, extra_env=None, args=("--de", "--headless")):
+    def __init__(self, lab, build_dir, binary=None, extra_env=None, args=("--de", "--headless"), home=None):
         self.lab = lab
-        self.home = tempfile.mkdtemp(prefix="velmo-home-")
-        self.out_path = os.path.join(self.home, "stdout.log")
+        self.own_home = home is None
+        self.home = home or tempfile.mkdtemp(prefix="velmo-home-")
+        if self.own_home:
+            self.out_path = os.path.join(self.home, "stdout.log")
+        else:
+            fd, self.out_path = tempfile.mkstemp(prefix="stdout-", suffix=".log", dir=self.home)
+            os.close(fd)
         self.out = open(self.out_path, "wb")
+        bridge = os.path.join(self.home, ".velmo", "bridge.json")
+        stale = _read_json(bridge)  # a killed run's, until this one writes its own
         self.kept_output = None
         env = {
             "PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
@@ -265,8 +273,8 @@ class Client:
             # With a window (no --headless) the page is in the window and no
             # address is printed.
             self.page = wait_until(self._page_address, 15, what="velmo page address") if "--headless" in args else None
-            bridge = os.path.join(self.home, ".velmo", "bridge.json")
-            info = wait_until(lambda: self.proc.poll() is None and _read_json(bridge), 30, what="bridge.json")
+            info = wait_until(lambda: self.proc.poll() is None and (i := _read_json(bridge)) != stale and i, 30,
+                              what="bridge.json")
             self.bridge_port = info["port"]
             self.token = info["token"]
             check(os.stat(bridge).st_mode & 0o777 == 0o600, "bridge.json is not mode 0600")
@@ -314,7 +322,8 @@ class Client:
         self.terminate(10)
         self.kill()
         self.kept_output = self.output()
-        shutil.rmtree(self.home, ignore_errors=True)
+        if self.own_home:
+            shutil.rmtree(self.home, ignore_errors=True)
 
 
 def _read_json(path):
