@@ -1,8 +1,9 @@
-// The Linux host: ip commands, resolvectl when systemd-resolved runs, else
-// resolv.conf.
+// The Linux host: ip commands (made over netlink by this process),
+// resolvectl when systemd-resolved runs, else resolv.conf.
 #include <sys/stat.h>
 
 #include "vpnc/host.h"
+#include "vpnc/netlink_runner_linux.h"
 
 namespace velmo::vpnc {
 
@@ -11,7 +12,7 @@ namespace {
 constexpr const char* kResolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
 
 std::shared_ptr<DnsBackend> linuxDns() {
-  struct stat st{};
+  struct stat st {};
   bool forcedFile = std::getenv("VELMO_RESOLV_CONF") != nullptr;
   if (!forcedFile && ::stat(kResolvedSocket, &st) == 0) return std::make_shared<ResolvectlDns>();
   return std::make_shared<ResolvConfDns>(ResolvConfPath());
@@ -19,8 +20,8 @@ std::shared_ptr<DnsBackend> linuxDns() {
 }  // namespace
 
 HostConfig PlatformHost() {
-  return HostConfig{std::make_shared<ExecRunner>(), std::make_shared<LinuxCommandSet>(), linuxDns(),
-                    std::make_shared<Journal>(Journal::DefaultPath())};
+  return HostConfig{std::make_shared<NetlinkRunner>(std::make_shared<ExecRunner>()),
+                    std::make_shared<LinuxCommandSet>(), linuxDns(), std::make_shared<Journal>(Journal::DefaultPath())};
 }
 
 }  // namespace velmo::vpnc
