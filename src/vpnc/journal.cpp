@@ -119,6 +119,8 @@ std::string formatRecord(const Undo& u) {
   return j.dump() + "\n";
 }
 
+bool outlivesReboot(Undo::Kind kind) { return kind == Undo::Kind::ResolvConf; }
+
 }  // namespace
 
 std::string Journal::DefaultPath() {
@@ -144,7 +146,12 @@ base::Status Journal::Record(const Undo& u) {
   std::string line = formatRecord(u);
   ssize_t n = ::write(fd, line.data(), line.size());
   int err = errno;
-  bool synced = ::fsync(fd) == 0;
+  // A crash of this process leaves the written line to the next start
+  // either way; only a change that outlives a crash of the machine needs
+  // the line on disk first. Routes and the resolver's runtime settings go
+  // with the reboot, the resolv.conf file does not (a sync takes tens of
+  // milliseconds on a busy disk, once per route of every bring-up).
+  bool synced = !outlivesReboot(u.kind) || ::fsync(fd) == 0;
   ::close(fd);
   if (n != ssize_t(line.size())) return base::Fail(fmt::format("journal {}: {}", path_, std::strerror(err)));
   if (!synced) return base::Fail(fmt::format("journal {}: not synced", path_));

@@ -1,8 +1,9 @@
 // The host-change journal: every change that would outlive a crash is
 // written here, with how to undo it, before it is made.
 //
-// One JSON record a line in ~/.velmo/hostnet.journal (mode 0600), synced to
-// disk before the change runs. A normal disconnect removes the file once it
+// One JSON record a line in ~/.velmo/hostnet.journal (mode 0600), written
+// before the change runs, and synced to disk first when the change would
+// outlive a reboot (resolv.conf). A normal disconnect removes the file once it
 // has undone the changes; a start-up after a crash finds it and undoes what
 // it lists (RestoreFromJournal). Records are typed, not command lines: at
 // restore they are parsed and checked again and rebuilt into commands by the
@@ -28,7 +29,7 @@ class Journal {
 
   const std::string& path() const { return path_; }
 
-  // Appends the record and syncs it. Any thread.
+  // Appends the record, synced when its change outlives a reboot. Any thread.
   base::Status Record(const Undo& u);
   // Every readable record, oldest first. A torn last line (a crash in the
   // middle of a write) is skipped. Refuses a file that someone other than
