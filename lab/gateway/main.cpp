@@ -7,6 +7,7 @@
 // it sees under DIR (see recorder.h). SIGTERM or SIGINT ends it cleanly.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -138,6 +139,10 @@ int run(const Args& args) {
       for (;;) {
         int cfd = ::accept4(*lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (cfd < 0) break;
+        // Answers and tunnel frames go out as they are written: with Nagle, a
+        // second small write waits for the client's delayed ACK (40 ms).
+        int one = 1;
+        ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         int id = ++nextConn;
         counters.connections.fetch_add(1, std::memory_order_relaxed);
         auto conn = std::make_shared<TlsConn>(ctx->get(), cfd);
