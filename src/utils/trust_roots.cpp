@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/core.h>
 
@@ -24,6 +25,51 @@ const char* env(const char* name) {
   return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
+// The bundle file, parsed once for as long as it stays the same file with
+// the same size and time: a login, its download and the DTLS channel each
+// make a context, and a reconnect makes them again, so the hundred-odd
+// certificates were read and kept three times over per tunnel. The stores
+// share the parsed certificates (counted references).
+struct Bundle {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  time_t mtime = 0;
+  time_t ctime = 0;
+  STACK_OF(X509) * certs = nullptr;
+};
+
+bool sameFile(const Bundle& b, const std::string& path, const struct stat& st) {
+  return b.path == path && b.dev == st.st_dev && b.ino == st.st_ino && b.size == st.st_size && b.mtime == st.st_mtime &&
+         b.ctime == st.st_ctime;
+}
+
+std::mutex bundleMu;
+// Never freed: contexts of tasks still ending at exit may hold its certificates.
+Bundle& bundle = *new Bundle;  // guarded by bundleMu
+
+// The bundle's certificates into store; a missing or unreadable file adds
+// none, as OpenSSL's default paths do.
+void addBundle(X509_STORE* store, const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return;
+  std::lock_guard lock(bundleMu);
+  if (!sameFile(bundle, path, st)) {
+    X509_STORE* parsed = X509_STORE_new();
+    if (parsed == nullptr) return;
+    (void)X509_STORE_load_file(parsed, path.c_str());
+    ERR_clear_error();
+    sk_X509_pop_free(bundle.certs, X509_free);
+    bundle =
+        Bundle{path, st.st_dev, st.st_ino, st.st_size, st.st_mtime, st.st_ctime, X509_STORE_get1_all_certs(parsed)};
+    X509_STORE_free(parsed);
+  }
+  for (int i = 0; bundle.certs != nullptr && i < sk_X509_num(bundle.certs); ++i)
+    (void)X509_STORE_add_cert(store, sk_X509_value(bundle.certs, i));
+  ERR_clear_error();
+}
+
 }  // namespace
 
 std::string SystemRootsFolder() {
@@ -41,7 +87,14 @@ base::Status AddSystemRoots(X509_STORE* store) {
       return {};
     }
   }
-  int ok = X509_STORE_set_default_paths(store);
+  // OpenSSL's default paths, with the file read through the shared bundle:
+  // the file (SSL_CERT_FILE or the default), then the folder looked up by
+  // hash (SSL_CERT_DIR or the default).
+  const char* file = env(X509_get_default_cert_file_env());
+  addBundle(store, file != nullptr ? file : X509_get_default_cert_file());
+  X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  int ok = dir != nullptr ? 1 : 0;
+  if (dir != nullptr) (void)X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
   ERR_clear_error();
   if (ok != 1) return base::Fail("cannot load the system roots");
   return {};

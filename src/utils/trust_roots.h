@@ -4,6 +4,8 @@
 // that asks for them: about 140 parsed certificates, 1.4 MB of memory per
 // context, kept for the life of the tunnel. The hashed certificate folder
 // gives the same anchors, read one at a time when a chain needs its issuer.
+// Where a bundle file must be read (SSL_CERT_FILE names one), it is parsed
+// once and its certificates shared by every store.
 #pragma once
 
 #include <string>

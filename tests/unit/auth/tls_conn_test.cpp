@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -115,6 +116,62 @@ TEST(TlsConn, SystemRootsFromTheHashedFolder) {
     ::setenv("SSL_CERT_DIR", saved.c_str(), 1);
   else
     ::unsetenv("SSL_CERT_DIR");
+  std::filesystem::remove_all(dir);
+}
+
+// A bundle named by SSL_CERT_FILE is parsed once and shared by every
+// context, yet a bundle rewritten since (update-ca-certificates) is read
+// again: the issuer it gained or lost counts from the next dial on.
+TEST(TlsConn, SystemRootsFromABundleFollowItsChanges) {
+  const TestPki& pki = TestPki::Get();
+  char tmpl[] = "/tmp/velmo-bundle-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string bundle = dir + "/bundle.pem";
+  // A new file renamed over the old: another inode, whatever the clock's grain.
+  auto write = [&](const std::vector<X509*>& certs) {
+    const std::string tmp = bundle + ".new";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    for (X509* c : certs) PEM_write_X509(f, c);
+    std::fclose(f);
+    std::filesystem::rename(tmp, bundle);
+  };
+  auto saveEnv = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto oldFile = saveEnv("SSL_CERT_FILE"), oldDir = saveEnv("SSL_CERT_DIR");
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", (dir + "/none").c_str(), 1);
+  struct Row {
+    const char* name;
+    std::vector<X509*> bundle;
+    bool trusted;
+  } rows[] = {
+      {"issuer in the bundle", {pki.untrusted.cert.get(), pki.ca.cert.get()}, true},
+      {"the same bundle again", {}, true},
+      {"bundle rewritten without it", {pki.untrusted.cert.get()}, false},
+      {"and with it again", {pki.ca.cert.get()}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.bundle.empty()) write(row.bundle);
+    ScriptedGateway gw({.cert = &pki.gateway, .echo = true});
+    auth::TlsConfig cfg;  // no CA file: the system roots alone
+    cfg.ServerName = "127.0.0.1";
+    auto c = auth::TlsConn::Dial("127.0.0.1:" + std::to_string(gw.port()), cfg, 6s);
+    EXPECT_EQ(bool(c), row.trusted) << (c ? "" : c.error().text());
+    if (c) (*c)->Close();
+  }
+  auto restore = [](const char* name, const std::optional<std::string>& v) {
+    if (v)
+      ::setenv(name, v->c_str(), 1);
+    else
+      ::unsetenv(name);
+  };
+  restore("SSL_CERT_FILE", oldFile);
+  restore("SSL_CERT_DIR", oldDir);
   std::filesystem::remove_all(dir);
 }
 
