@@ -97,4 +97,38 @@ TEST(Teardown, DisconnectAndCloseDoNotWaitOnStuckRouteCommands) {
   std::filesystem::remove_all(dir);
 }
 
+// A "connect" that failed has undone its own tunnel; its disconnect must not
+// take down a tunnel that is current now (a reconnect that won the attempt
+// lock while the failed one unwound).
+TEST(Teardown, FailedConnectLeavesAnotherTunnelUp) {
+  auto dir = std::filesystem::temp_directory_path() / ("velmo-failed-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto runner = std::make_shared<StuckRunner>();
+  runner->Release();
+  vpnc::SetHost(vpnc::HostConfig{runner, std::make_shared<vpnc::LinuxCommandSet>(),
+                                 std::make_shared<vpnc::ResolvectlDns>(),
+                                 std::make_shared<vpnc::Journal>((dir / "journal").string())});
+  vpnc::SetLocalInterface(base::Interface{"eth0", "198.18.0.2", "", "198.18.0.1"});
+  auto cs = std::make_shared<session::ConnSession>();
+  cs->Sess = &session::Sess;
+  cs->SetTunName("utun6");
+  cs->VPNAddress = "198.18.100.3";
+  cs->ServerAddress = "198.51.100.8";
+  ASSERT_TRUE(vpnc::ConfigInterface(*cs));
+  ASSERT_TRUE(vpnc::SetRoutes(*cs));
+  session::Sess.MakeCurrent(cs);
+
+  window::DisConnectAfterFailedConnect();
+  EXPECT_EQ(session::Sess.CSess(), cs);
+  EXPECT_FALSE(cs->CloseChan.Fired());
+  for (const auto& l : runner->Ran()) EXPECT_EQ(l.find(" del "), std::string::npos) << l;
+
+  window::DisConnect();  // the user's disconnect still ends it
+  EXPECT_EQ(session::Sess.CSess(), nullptr);
+  EXPECT_TRUE(cs->CloseChan.Fired());
+  vpnc::ResetRoutes(*cs);
+  vpnc::TunnelGone(*cs);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
