@@ -1,5 +1,8 @@
 #include "connection.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "http_exchange.h"
 #include "logger/logger.h"
 #include "login.h"
@@ -83,6 +86,10 @@ class Connection {
       nlohmann::json note = nlohmann::json::object();
       HttpAnswer answer = login.Handle(req, note);
       if (!send(req, answer, note)) return;
+      if (answer.tail) {
+        sendTail(*answer.tail);
+        return;
+      }
       if (answer.close) {
         end("closed after answer");
         return;
@@ -102,6 +109,31 @@ class Connection {
       return false;
     }
     return true;
+  }
+
+  // Piece after piece behind an answer, until the client leaves or the
+  // tail's time is up; the connection then ends.
+  void sendTail(const AnswerTail& tail) {
+    const auto until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(tail.seconds));
+    uint64_t sent = 0;
+    std::string why = "tail done";
+    while (Clock::now() < until && !conn_->IsShutdown()) {
+      if (!tail.piece.empty()) {
+        if (auto st = conn_->Write({reinterpret_cast<const uint8_t*>(tail.piece.data()), tail.piece.size()}); !st) {
+          why = "tail: " + st.error().text();
+          break;
+        }
+        sent += tail.piece.size();
+      }
+      // Short naps, so a stopping gateway is not held up by a slow tail.
+      for (auto wake = Clock::now() + std::chrono::milliseconds(tail.everyMs);
+           Clock::now() < wake && Clock::now() < until && !conn_->IsShutdown();)
+        std::this_thread::sleep_for(std::min<Clock::duration>(wake - Clock::now(), std::chrono::milliseconds(50)));
+      if (tail.piece.empty() && tail.everyMs <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    env_.recorder.Event("tail_end", {{"conn", id_}, {"bytes", sent}, {"reason", why}});
+    end(why);
   }
 
   void end(const std::string& reason) { env_.recorder.Event("connection_end", {{"conn", id_}, {"reason", reason}}); }
@@ -127,6 +159,15 @@ class Connection {
       note["outcome"] = "refused by scenario";
       send(req, plain(t.status, t.reason), note);
       end("tunnel refused by scenario");
+      return;
+    }
+
+    if (t.answer) {
+      note["outcome"] = "raw";
+      HttpAnswer raw = RawHttpAnswer(*t.answer);
+      if (!send(req, raw, note)) return;
+      if (raw.tail) return sendTail(*raw.tail);
+      end("raw tunnel answer sent");
       return;
     }
 

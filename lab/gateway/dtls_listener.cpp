@@ -45,6 +45,9 @@ constexpr size_t kSlot = 4096;
 // kernel runs once per send, not per datagram.
 constexpr size_t kRecvBatch = 16;
 constexpr size_t kRecvSlot = 65536;
+// Datagrams kept per client for a replay: enough for a few seconds of pings
+// and DPD answers, never a bulk transfer's worth.
+constexpr size_t kKeptDatagrams = 512;
 
 std::string opensslError() {
   std::string text;
@@ -92,6 +95,7 @@ struct DtlsListener::Peer {
   // The datagram being fed to OpenSSL; the BIO hands it out once.
   const uint8_t* pending = nullptr;
   size_t pendingLen = 0;
+  std::vector<std::vector<uint8_t>> sent;  // with keepSent: datagrams since the handshake
 
   ~Peer() { SSL_free(ssl); }
 
@@ -104,6 +108,8 @@ struct DtlsListener::Peer {
     if (!up) {
       auto ri = serverHelloHasRenegotiationInfo({data, len});
       if (ri && !*ri) server->counters_.serverHellosWithoutRenegotiationInfo++;
+    } else if (server->behaviour_.keepSent && sent.size() < kKeptDatagrams) {
+      sent.emplace_back(data, data + len);
     }
     // Joins the batch being collected (sent after the lock), else goes now.
     if (server->sink_ != nullptr && server->sink_->Add(data, len)) return;
@@ -664,6 +670,71 @@ bool DtlsListener::Established(int tunnelId) const {
   for (auto& [key, p] : peers_)
     if (p->up && !p->dead && p->resume && p->resume->tunnelId == tunnelId) return true;
   return false;
+}
+
+size_t DtlsListener::SendGarbage(int tunnelId, int count) {
+  sockaddr_in to{};
+  uint16_t epoch = 1;
+  {
+    std::lock_guard lock(mu_);
+    Peer* peer = nullptr;
+    for (auto& [key, p] : peers_)
+      if (p->up && !p->dead && p->resume && p->resume->tunnelId == tunnelId) peer = p.get();
+    if (peer == nullptr) return 0;
+    to = peer->addr;
+  }
+  std::mt19937 rng(static_cast<uint32_t>(tunnelId) * 7919u + 17u);
+  auto byte = [&] { return static_cast<uint8_t>(rng()); };
+  std::vector<uint8_t> d;
+  size_t sent = 0;
+  for (int i = 0; i < count; ++i) {
+    d.clear();
+    size_t n = 1 + rng() % 1400;
+    switch (i % 4) {
+      case 0:  // no DTLS at all
+        for (size_t k = 0; k < n; ++k) d.push_back(byte());
+        break;
+      case 1:    // an application-data record of the live epoch whose check fails
+      case 2: {  // ... or one whose length runs past the datagram
+        d = {23, 0xfe, 0xfd, static_cast<uint8_t>(epoch >> 8), static_cast<uint8_t>(epoch)};
+        for (int k = 0; k < 6; ++k) d.push_back(byte());
+        size_t said = i % 4 == 1 ? n : n + 1 + rng() % 2000;
+        d.push_back(static_cast<uint8_t>(said >> 8));
+        d.push_back(static_cast<uint8_t>(said));
+        for (size_t k = 0; k < n; ++k) d.push_back(byte());
+        break;
+      }
+      default:  // a bare header: no fragment, no nonce, no tag
+        d = {23, 0xfe, 0xfd, 0, static_cast<uint8_t>(epoch), 0, 0, 0, 0, byte(), byte(), 0, 0};
+        break;
+    }
+    if (::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0) {
+      counters_.datagramsOut++;
+      ++sent;
+    }
+  }
+  return sent;
+}
+
+size_t DtlsListener::Replay(int tunnelId, int copies) {
+  sockaddr_in to{};
+  std::vector<std::vector<uint8_t>> kept;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, p] : peers_)
+      if (p->up && !p->dead && p->resume && p->resume->tunnelId == tunnelId) {
+        to = p->addr;
+        kept = p->sent;
+      }
+  }
+  size_t sent = 0;
+  for (int c = 0; c < copies; ++c)
+    for (const auto& d : kept)
+      if (::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0) {
+        counters_.datagramsOut++;
+        ++sent;
+      }
+  return sent;
 }
 
 std::optional<Clock::duration> DtlsListener::Quiet(int tunnelId) const {

@@ -51,6 +51,9 @@ struct DtlsBehaviour {
   double dropShare = 0;  // share of data-phase datagrams dropped, each way
   bool answerDpd = true;
   uint32_t dropSeed = 1;  // the drops are a fixed pseudo-random sequence
+  // Keep the first datagrams sent to each client after its handshake, so
+  // that Replay can send them again.
+  bool keepSent = false;
 };
 
 // What a tunnel announced, found by the session id a ClientHello names.
@@ -132,6 +135,13 @@ class DtlsListener {
   // How long since the tunnel's client last sent a record that decrypted
   // (data, DPD, anything); nothing when it has no established client.
   std::optional<std::chrono::steady_clock::duration> Quiet(int tunnelId) const;
+  // A hostile gateway's datagrams to the tunnel's client, straight on the
+  // socket: count junk datagrams (random bytes, application-data records of
+  // the current epoch that fail their check, records longer than their
+  // datagram, bare headers); and, with keepSent, every kept datagram sent
+  // copies times again. Each returns how many datagrams went out.
+  size_t SendGarbage(int tunnelId, int count);
+  size_t Replay(int tunnelId, int copies);
   // Drops the tunnel's client association (the tunnel ended).
   void Forget(int tunnelId);
   void SetDropShare(double share);

@@ -60,6 +60,7 @@ class OpenSslDtlsServer final : public DtlsServer {
     b.noRenegotiationExtension = o.noRenegotiationExtension;
     b.dropShare = o.drop;
     b.answerDpd = o.answerDpd;
+    b.keepSent = o.replayAfterSeconds >= 0;
 
     DtlsListener::Handlers h;
     h.lookup = [this](std::span<const uint8_t> id) -> std::optional<DtlsResume> {
@@ -107,6 +108,8 @@ class OpenSslDtlsServer final : public DtlsServer {
     bool disconnected = false;
     bool silent = false;
     bool lost = false;
+    bool garbageSent = false;
+    bool replayed = false;
   };
 
   void uplink(int tunnel, std::span<const std::span<uint8_t>> packets) {
@@ -195,6 +198,7 @@ class OpenSslDtlsServer final : public DtlsServer {
       lock.unlock();
       for (int id : hushed) goSilent(id);
       deadPaths();
+      hostile();
       std::string now = listener_->Counters().ToJson().dump();
       if (now != last) {
         writeCounters();
@@ -202,6 +206,34 @@ class OpenSslDtlsServer final : public DtlsServer {
       }
       lock.lock();
     }
+  }
+
+  // Junk datagrams and replayed records at the scenario's moments. Called
+  // by housekeeping without mu_.
+  void hostile() {
+    const DtlsOffer& o = s_.tunnel.dtls;
+    std::vector<int> junk, replay;
+    {
+      std::lock_guard lock(mu_);
+      auto due = [](const Entry& e, double after) {
+        return after >= 0 && e.up && Clock::now() - e.upAt >= std::chrono::duration<double>(after);
+      };
+      for (auto& [id, e] : tunnels_) {
+        if (!e.garbageSent && due(e, o.garbageAfterSeconds)) {
+          e.garbageSent = true;
+          junk.push_back(id);
+        }
+        if (!e.replayed && due(e, o.replayAfterSeconds)) {
+          e.replayed = true;
+          replay.push_back(id);
+        }
+      }
+    }
+    for (int id : junk)
+      recorder_.Event("dtls_garbage_sent",
+                      {{"tunnel", id}, {"datagrams", listener_->SendGarbage(id, o.garbageDatagrams)}});
+    for (int id : replay)
+      recorder_.Event("dtls_replayed", {{"tunnel", id}, {"datagrams", listener_->Replay(id, o.replayCopies)}});
   }
 
   // A client path that carried nothing, not even the client's DPD requests

@@ -1,6 +1,8 @@
 #include "http_exchange.h"
 
+#include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -36,9 +38,20 @@ std::string HttpAnswer::Serialize() const {
     out += n + ": " + v + "\r\n";
   }
   if (contentLength && !haveLength) out += fmt::format("Content-Length: {}\r\n", body.size());
+  if (headOnly) return out;
   out += "\r\n";
   out += body;
   return out;
+}
+
+HttpAnswer RawHttpAnswer(const RawAnswer& raw) {
+  HttpAnswer a{raw.status, raw.reason, raw.headers, raw.body, raw.close};
+  a.headOnly = raw.head;
+  a.tail = raw.tail;
+  if (std::any_of(raw.headers.begin(), raw.headers.end(),
+                  [](const auto& h) { return proto::HttpHeaders::equalFold(h.first, "Transfer-Encoding"); }))
+    a.contentLength = false;
+  return a;
 }
 
 base::Result<HttpRequest> ParseRequestHead(std::string_view head) {

@@ -30,9 +30,15 @@ struct HttpAnswer {
   std::string body;
   bool close = false;
   bool contentLength = true;  // false for the tunnel answer: no length, no body
+  bool headOnly = false;      // the head without its empty line (a tail goes on with it)
+  std::optional<AnswerTail> tail;
 
   std::string Serialize() const;
 };
+
+// A scenario's raw answer as it goes on the wire; a body framed by its own
+// chunks gets no length beside them.
+HttpAnswer RawHttpAnswer(const RawAnswer& raw);
 
 // Parses a request head (up to and including the empty line). Pure.
 base::Result<HttpRequest> ParseRequestHead(std::string_view head);

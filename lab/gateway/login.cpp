@@ -243,11 +243,7 @@ HttpAnswer LoginDialogue::xmlAnswer(std::string body) const {
 }
 
 HttpAnswer LoginDialogue::fromRaw(const RawAnswer& raw, nlohmann::json& note) {
-  HttpAnswer a{raw.status, raw.reason, raw.headers, raw.body, raw.close};
-  // A body framed by its own chunks gets no length beside them.
-  if (std::any_of(raw.headers.begin(), raw.headers.end(),
-                  [](const auto& h) { return proto::HttpHeaders::equalFold(h.first, "Transfer-Encoding"); }))
-    a.contentLength = false;
+  HttpAnswer a = RawHttpAnswer(raw);
   bool wantsToken = raw.body.find("{token}") != std::string::npos ||
                     std::any_of(raw.headers.begin(), raw.headers.end(),
                                 [](const auto& h) { return h.second.find("{token}") != std::string::npos; });

@@ -78,7 +78,51 @@ class Reader {
     get("headers", a.headers);
     get("body", a.body);
     get("close", a.close);
+    get("head", a.head);
+    object("tail", [&](Reader& r) {
+      AnswerTail t;
+      r.get("piece", t.piece);
+      r.get("every_ms", t.everyMs);
+      r.get("seconds", t.seconds);
+      a.tail = std::move(t);
+    });
     return a;
+  }
+
+  void injections(const char* key, std::vector<Injection>& out) {
+    if (!err_.empty() || !j_.contains(key)) return;
+    seen_.insert(key);
+    const json& arr = j_.at(key);
+    if (!arr.is_array()) {
+      err_ = where_ + "." + key + " must be an array";
+      return;
+    }
+    for (size_t i = 0; i < arr.size(); ++i) {
+      Reader r(arr[i], where_ + "." + key + "[" + std::to_string(i) + "]");
+      Injection in;
+      std::string hex;
+      size_t zeros = 0;
+      r.get("after_seconds", in.afterSeconds);
+      r.get("hex", hex);
+      r.get("zeros", zeros);
+      r.get("repeat", in.repeat);
+      r.get("close", in.close);
+      if (auto e = r.done(); !e.empty()) {
+        err_ = e;
+        return;
+      }
+      auto bytes = hexBytes(hex);
+      if (!bytes || in.repeat < 0 || zeros > 1024 * 1024 ||
+          static_cast<uint64_t>(in.repeat) * (bytes->size() + zeros) > 256u << 20) {
+        err_ = r.where_ + ": hex must be pairs of hex digits, zeros at most 1 MiB, repeat >= 0, at most 256 MiB in all";
+        return;
+      }
+      in.bytes = std::move(*bytes);
+      in.bytes.resize(in.bytes.size() + zeros);
+      out.push_back(std::move(in));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Injection& a, const Injection& b) { return a.afterSeconds < b.afterSeconds; });
   }
 
   std::string done() {
@@ -89,6 +133,23 @@ class Reader {
   }
 
  private:
+  static std::optional<std::vector<uint8_t>> hexBytes(const std::string& hex) {
+    auto digit = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (hex.size() % 2) return std::nullopt;
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return out;
+  }
+
   static HeaderList headerList(const json& j) {
     HeaderList out;
     for (const auto& line : j) {
@@ -117,6 +178,13 @@ base::Status check(const Scenario& s) {
   if (!certs.count(s.clientCert)) return base::Fail("tls.client_cert: " + s.clientCert);
   if (s.pool.size < 1 || s.pool.size > 250) return base::Fail("pool.size must be 1..250");
   if (s.tunnel.mtu < 576 || s.tunnel.mtu > 9000) return base::Fail("tunnel.mtu must be 576..9000");
+  auto tails = [](const RawAnswer& a) { return !a.tail || (a.tail->seconds >= 0 && a.tail->seconds <= 600); };
+  bool tailsOk = (!s.login.initAnswer || tails(*s.login.initAnswer)) && (!s.tunnel.answer || tails(*s.tunnel.answer));
+  for (const auto& a : s.login.authAnswers) tailsOk = tailsOk && tails(a);
+  if (!tailsOk) return base::Fail("an answer's tail.seconds must be 0..600");
+  if (s.tunnel.dtls.garbageDatagrams < 0 || s.tunnel.dtls.garbageDatagrams > 100000 || s.tunnel.dtls.replayCopies < 0 ||
+      s.tunnel.dtls.replayCopies > 100)
+    return base::Fail("tunnel.dtls.garbage_datagrams must be 0..100000, replay_copies 0..100");
   return {};
 }
 
@@ -202,10 +270,15 @@ base::Result<Scenario> ParseScenario(const json& j, const std::string& pkiDir) {
       d.get("disconnect_after_packets", t.dtls.disconnectAfterPackets);
       d.get("disconnect_after_seconds", t.dtls.disconnectAfterSeconds);
       d.get("silent_after_seconds", t.dtls.silentAfterSeconds);
+      d.get("garbage_after_seconds", t.dtls.garbageAfterSeconds);
+      d.get("garbage_datagrams", t.dtls.garbageDatagrams);
+      d.get("replay_after_seconds", t.dtls.replayAfterSeconds);
+      d.get("replay_copies", t.dtls.replayCopies);
     });
     r.get("omit_headers", t.omitHeaders);
     r.get("extra_headers", t.extraHeaders);
     r.get("headers", t.headers);
+    r.raw("answer", t.answer);
   });
   top.object("data", [&](Reader& r) {
     DataScenario& d = s.data;
@@ -221,6 +294,7 @@ base::Result<Scenario> ParseScenario(const json& j, const std::string& pkiDir) {
     r.get("disconnect_after_seconds", d.disconnectAfterSeconds);
     r.get("stray_ipv6", d.strayIpv6);
     r.get("record_frames", d.recordFrames);
+    r.injections("inject", d.inject);
   });
   top.object("pool", [&](Reader& r) {
     r.get("gateway", s.pool.gateway);

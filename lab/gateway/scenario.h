@@ -18,6 +18,15 @@ namespace velmo::lab {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// What a hostile gateway keeps sending behind an answer: piece after piece
+// (an endless chunked body, a body or head trickled byte by byte), until
+// the client leaves or the time is up; then the connection ends.
+struct AnswerTail {
+  std::string piece;
+  int everyMs = 0;      // pause between pieces; 0: as fast as the client reads
+  double seconds = 30;  // the tail's whole length, so a run always ends
+};
+
 // An answer written exactly as given: for hand-made wire fixtures. "{token}"
 // in the body or a header value becomes the session token, and such an
 // answer issues a session.
@@ -27,6 +36,8 @@ struct RawAnswer {
   HeaderList headers;  // Content-Length is added unless listed
   std::string body;
   bool close = false;  // end the connection after the answer
+  bool head = false;   // only the status line and the headers, without the empty line
+  std::optional<AnswerTail> tail;
 };
 
 struct LoginScenario {
@@ -69,6 +80,13 @@ struct DtlsOffer {
   long disconnectAfterPackets = -1;    // send type 5 after this many client data packets
   double disconnectAfterSeconds = -1;  // or this long after the handshake
   double silentAfterSeconds = -1;      // this long after the handshake, drop every datagram, each way
+  // A hostile gateway's datagrams, this long after the handshake: junk that
+  // is no DTLS at all or a record that fails its check, and every datagram
+  // sent to the client so far sent again (replayed records).
+  double garbageAfterSeconds = -1;
+  int garbageDatagrams = 200;
+  double replayAfterSeconds = -1;
+  int replayCopies = 2;
 };
 
 struct TunnelScenario {
@@ -93,6 +111,17 @@ struct TunnelScenario {
   std::vector<std::string> omitHeaders;  // names dropped from the computed answer
   HeaderList extraHeaders;               // appended to it
   std::optional<HeaderList> headers;     // replaces it; "{address}", "{session_id}" expand
+  std::optional<RawAnswer> answer;       // sent instead of any tunnel answer; no tunnel follows
+};
+
+// Bytes the gateway writes into the CSTP stream of a tunnel at a moment of
+// its own: frames with a bad magic, a length past any packet, unknown types,
+// a flood of DPD requests, half a frame before the connection closes.
+struct Injection {
+  double afterSeconds = 0;  // counted from the tunnel answer
+  std::vector<uint8_t> bytes;
+  long repeat = 1;
+  bool close = false;  // the connection ends right after the bytes
 };
 
 struct DataScenario {
@@ -108,6 +137,7 @@ struct DataScenario {
   long dropAfterFrames = -1;
   int strayIpv6 = 0;  // IPv6 packets sent into the tunnel right after the answer
   bool recordFrames = false;
+  std::vector<Injection> inject;  // in the order of their moments
 };
 
 struct PoolScenario {

@@ -287,6 +287,13 @@ void Tunnel::downlink() {
   auto disconnectAt = after(d_.disconnectAfterSeconds);
   auto holdUntil = never;
   const size_t group = d_.framesPerRecord > 0 ? static_cast<size_t>(d_.framesPerRecord) : 0;
+  const auto start = Clock::now();
+  size_t nextInject = 0;
+  auto injectAt = [&] {
+    if (nextInject >= d_.inject.size()) return never;
+    return start + std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(d_.inject[nextInject].afterSeconds));
+  };
 
   auto flush = [&]() {
     bool ok = sendBatch(batch, frames, used);
@@ -294,6 +301,35 @@ void Tunnel::downlink() {
     used = 0;
     holdUntil = never;
     return ok;
+  };
+  // A scenario's raw bytes, in records of at most kRecord, after what is queued.
+  // The event is written however far the bytes got: a client that gives
+  // up on them mid-way fails the writes.
+  auto inject = [&](const Injection& in) {
+    if (!flush()) return false;
+    std::vector<uint8_t> record;
+    record.reserve(kRecord);
+    uint64_t total = 0;
+    bool ok = true;
+    auto put = [&] {
+      ok = writeRecord(record);
+      if (ok) total += record.size();
+      record.clear();
+      return ok;
+    };
+    for (long i = 0; ok && i < in.repeat; ++i) {
+      for (size_t at = 0; ok && at < in.bytes.size();) {
+        size_t n = std::min(in.bytes.size() - at, kRecord - record.size());
+        record.insert(record.end(), in.bytes.begin() + static_cast<long>(at),
+                      in.bytes.begin() + static_cast<long>(at + n));
+        at += n;
+        if (record.size() == kRecord) put();
+      }
+    }
+    if (ok && !record.empty()) put();
+    rec_.Event("injected", {{"tunnel", state_.id}, {"bytes", total}, {"complete", ok}, {"close", in.close}});
+    if (ok && in.close) Stop("closed after injected bytes");
+    return ok && !in.close;
   };
   auto addControl = [&](uint8_t type) {
     if (kRecord - used < 8 && !flush()) return false;
@@ -315,7 +351,7 @@ void Tunnel::downlink() {
 
   pollfd fds[2] = {{tun_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   while (!stop_.load(std::memory_order_acquire)) {
-    auto deadline = std::min({nextDpd, silentAt, dropAt, disconnectAt, holdUntil});
+    auto deadline = std::min({nextDpd, silentAt, dropAt, disconnectAt, holdUntil, injectAt()});
     int timeout = 1000;
     if (deadline != never) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -340,6 +376,8 @@ void Tunnel::downlink() {
       goSilent("disconnect");
       continue;
     }
+    for (; now >= injectAt(); ++nextInject)
+      if (!inject(d_.inject[nextInject])) return;
     if (now >= silentAt) {
       goSilent("seconds");
       silentAt = never;
