@@ -1,5 +1,6 @@
 #include "auth/login.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 
@@ -93,7 +94,19 @@ void CloseConn() {
   if (auto c = Conn()) c->Close();
 }
 
-std::chrono::milliseconds LoginReadTimeout{30000};
+// VELMO_LOGIN_READ_TIMEOUT_MS (1 to 600000) shortens or lengthens it for a
+// test run; any other text leaves the 30 s.
+std::chrono::milliseconds LoginReadTimeout = [] {
+  std::chrono::milliseconds limit{30000};
+  const char* v = std::getenv("VELMO_LOGIN_READ_TIMEOUT_MS");
+  if (v == nullptr) return limit;
+  std::string_view text(v);
+  long ms = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec == std::errc() && p == text.data() + text.size() && ms >= 1 && ms <= 600000)
+    limit = std::chrono::milliseconds(ms);
+  return limit;
+}();
 
 base::Status InitAuth() {
   WebVpnCookie.clear();

@@ -26,7 +26,8 @@ inline constexpr std::chrono::seconds kDialTimeout{6};
 // Every read of the login and the tunnel request must come within this of
 // the dial: a gateway that accepts and then stays silent would otherwise hold
 // the attempt for ever. The data channel sets its own deadline on its first
-// read. A setting so tests need not wait the full time.
+// read. A setting so tests need not wait the full time (also from the
+// environment, see login.cpp).
 extern std::chrono::milliseconds LoginReadTimeout;
 
 // The gateway connection of the latest attempt and the one reader every read
