@@ -1,8 +1,8 @@
 // The second half of SetupTunnel: device and pumps, address, routes and DNS,
 // then the channels and the timers, in this order. A failure before the
 // channels start undoes what was done: the gateway connection and the tunnel
-// are closed, and the tun writer, ending on the close signal, restores the
-// routes.
+// are closed, the tun writer, ending on the close signal, restores the
+// routes, and the failure is returned once they are restored.
 //
 //   setupTun ─► SetRoutes ─► tlsChannel ─► dtlsChannel (when offered) ─► DPDTimer, ReadDeadTimer
 #include "vpn/bringup.h"
@@ -18,6 +18,11 @@
 
 namespace velmo::vpn {
 
+namespace {
+// As long as a disconnect waits for the same restore.
+constexpr auto kUndoWait = std::chrono::seconds(4);
+}  // namespace
+
 base::Status bringUp(std::shared_ptr<session::ConnSession> cs) {
   auto conn = auth::Conn();
   auto bufR = auth::BufR();
@@ -25,9 +30,13 @@ base::Status bringUp(std::shared_ptr<session::ConnSession> cs) {
     cs->Close();
     return base::Fail("no connection to the gateway");
   }
+  // The caller's error is shown as the end of the attempt: by then the host
+  // must be as it was, so the restore (a task of vpnc's) is waited for,
+  // bounded, as a disconnect waits for it.
   auto undo = [&](base::Status st) {
     conn->Close();
     cs->Close();
+    if (!vpnc::SettleClosedTunnels(kUndoWait)) logger::Warn("host changes still being restored");
     return st;
   };
 
