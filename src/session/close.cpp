@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "logger/logger.h"
 #include "proto/payload_pool.h"
 #include "session/session.h"
 
@@ -44,6 +45,10 @@ ConnSession::~ConnSession() {
   drain(PayloadIn);
   drain(PayloadOutTLS);
   drain(PayloadOutDTLS);
+  // Records made in all and idle once a tunnel is gone: a leak shows as growth
+  // from one tunnel to the next.
+  auto pool = proto::PoolCounters();
+  logger::Info("tunnel record freed", {{"pool_records", pool.allocated}, {"pool_idle", pool.free}});
 }
 
 void ConnSession::Close() {
