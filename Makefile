@@ -1,5 +1,5 @@
 # Entry points. Each target bootstraps what it needs on a fresh machine.
-.PHONY: all build test run demo bench fuzz format format-check clean bootstrap
+.PHONY: all build test run demo bench fuzz soak format format-check clean bootstrap
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -32,6 +32,11 @@ demo: build
 
 bench: build
 	@if [ -x bench/run ]; then bench/run; else for b in $(BUILD)/bench/*_bench; do [ -x $$b ] && $$b; done; fi
+
+# The long soak against the lab: SOAK_MINUTES (default 30) of connect,
+# transfer, disconnect and reconnect cycles; fails on growth. Root.
+soak: build
+	scripts/soak $(BUILD)
 
 # clang-19 is installed here only: the test command replays the corpora with gcc.
 fuzz:
