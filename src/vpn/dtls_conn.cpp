@@ -36,6 +36,24 @@ constexpr size_t kOutSlot = 2048 + 64;
 constexpr size_t kInSlot = kOutSlot;
 constexpr size_t kInSlots = 32;
 
+// OpenSSL 3.0 fails the whole connection (an internal error) on a sealed
+// record too short to hold an explicit nonce and a tag, where DTLS drops a
+// bad record: one 16-byte datagram from anyone could end the channel. A
+// datagram holding such a record is dropped before OpenSSL sees it.
+constexpr size_t kRecordHeader = 13;
+constexpr size_t kMinSealedBody = 8 + 16;  // explicit nonce and tag of the AES-GCM suites offered
+
+bool holdsShortSealedRecord(const uint8_t* d, size_t n) {
+  for (size_t at = 0; at + kRecordHeader <= n;) {
+    const uint8_t* r = d + at;
+    const size_t epoch = size_t{r[3]} << 8 | r[4];
+    const size_t length = size_t{r[11]} << 8 | r[12];
+    if (epoch != 0 && length < kMinSealedBody) return true;
+    at += kRecordHeader + length;
+  }
+  return false;
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -406,7 +424,9 @@ base::Result<size_t> DtlsConn::readLocked(std::span<uint8_t> p, bool& needMore) 
     utils::platform::BatchMessage& m = in.msgs[in.next++];
     if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0)
       return base::Fail(fmt::format("dtls read: record longer than the {}-byte buffer", p.size()));
-    pending_ = static_cast<const uint8_t*>(m.msg_hdr.msg_iov->iov_base);
+    const auto* datagram = static_cast<const uint8_t*>(m.msg_hdr.msg_iov->iov_base);
+    if (holdsShortSealedRecord(datagram, m.msg_len)) continue;
+    pending_ = datagram;
     pendingLen_ = m.msg_len;
   }
 }
