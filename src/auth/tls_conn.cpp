@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -152,6 +153,11 @@ base::Result<std::shared_ptr<TlsConn>> TlsConn::Dial(const std::string& hostWith
     if (Clock::now() >= deadline) break;
   }
   if (fd < 0) return dialErr(lastErr);
+  // Login requests and tunnel frames go out as they are written: with Nagle,
+  // a small write behind one not yet acknowledged waits for the gateway's
+  // delayed ACK (40 ms), as a ping over the TLS channel would.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
