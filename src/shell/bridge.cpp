@@ -8,17 +8,16 @@
 #include <exception>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <civetweb.h>
 #include <fmt/core.h>
 
 #include "logger/logger.h"
-#include "shell/civetweb_init.h"
+#include "shell/http_listener.h"
 #include "shell/task_pool.h"
 #include "shell/token.h"
+#include "shell/ws_frame.h"
 
 namespace velmo::shell {
 
@@ -35,57 +34,90 @@ constexpr size_t kAnswerSlots = 128;
 constexpr std::chrono::milliseconds kStopDrain{500};
 // Far above any message of the protocol; a larger one closes the page.
 constexpr size_t kMaxMessageBytes = 1 << 20;
-// Bounds a write to a page that stopped reading, and the handshake.
-constexpr const char* kRequestTimeoutMs = "5000";
 
-bool containsNoCase(std::string_view text, std::string_view word) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (word.size() > text.size()) return false;
-  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < word.size() && lower(text[i + k]) == lower(word[k])) ++k;
-    if (k == word.size()) return true;
+// The path with each %XX decoded, as the handshake rule compares it; a
+// broken escape is left as it is (and then names no path we serve).
+std::string percentDecoded(std::string_view raw) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(raw[i]);
+    }
   }
-  return false;
+  return out;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && containsNoCase(a, b); }
-
-// One open page. The civetweb worker of the connection reads; the writer
-// thread is the only one that writes frames, so a page that stops reading
-// blocks nobody but its own writer and, once its answers are owed, its reader.
+// One open page. The listener's thread reads its frames and writes what is
+// queued here; any thread queues, so a page that stops reading blocks
+// nobody: only its own queue fills.
 //
 // An answer is never dropped while the page is open: each request takes an
-// answer slot before it is handled, and the reader waits for a free slot, so
-// a page that sends faster than it reads is slowed down instead. Only the
-// frames the core sends on its own are dropped for a page that stops reading.
-class Page {
+// answer slot before it is handled, and the listener reads nothing more from
+// a page with no free slot, so a page that sends faster than it reads is
+// slowed down instead. Only the frames the core sends on its own are dropped
+// for a page that stops reading.
+class Page : public WebSocketPeer, public std::enable_shared_from_this<Page> {
  public:
-  explicit Page(mg_connection* conn) : conn_(conn) {}
-  ~Page() { Close(); }
+  Page(Bridge::Impl& bridge, uint64_t id) : bridge_(bridge), id_(id) {}
 
-  void Start() {
-    writer_ = std::thread([this] { writeLoop(); });
+  uint64_t id() const { return id_; }
+
+  // --- the listener's thread ---
+
+  bool Accepting() override {
+    std::lock_guard lock(mu_);
+    return !closed_ && answersOwed_ < kAnswerSlots;
   }
 
-  // The reader, before it handles a request. False when the page has closed.
-  bool TakeAnswerSlot() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || answersOwed_ < kAnswerSlots; });
-    if (closed_) return false;
-    ++answersOwed_;
-    return true;
+  void OnMessage(std::string message, bool binary) override;
+
+  std::optional<std::string> OnTooLarge() override {
+    Request tooLarge;
+    tooLarge.fault = "message too large";
+    return FaultFrame(tooLarge);
   }
 
-  // Any thread, once per slot taken; never blocks.
+  std::optional<std::string> NextOutgoing() override {
+    std::lock_guard lock(mu_);
+    if (closed_ || frames_.empty()) return std::nullopt;
+    Frame frame = std::move(frames_.front());
+    frames_.pop_front();
+    if (frame.answer)
+      --answersOwed_;
+    else
+      --events_;
+    writing_ = true;
+    return std::move(frame.text);
+  }
+
+  void Flushed() override {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    cv_.notify_all();
+  }
+
+  void OnClosed() override;
+
+  // --- any thread ---
+
+  // Once per slot taken; never blocks.
   void SendAnswer(std::string frame) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     frames_.push_back({std::move(frame), true});
-    cv_.notify_all();
+    wake();
   }
 
-  // Any thread; never blocks. False when the frame was dropped.
+  // Never blocks. False when the frame was dropped.
   bool Send(std::string frame) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
@@ -96,7 +128,7 @@ class Page {
     }
     ++events_;
     frames_.push_back({std::move(frame), false});
-    cv_.notify_all();
+    wake();
     return true;
   }
 
@@ -106,77 +138,26 @@ class Page {
     cv_.wait_for(lock, limit, [&] { return closed_ || (frames_.empty() && !writing_); });
   }
 
-  // The connection's civetweb worker, from the close handler: after this
-  // returns nothing touches the connection again.
-  void Close() {
-    markClosed();
-    if (writer_.joinable()) writer_.join();
-  }
-
-  // Reassembly of fragmented messages: touched only by the connection's worker.
-  std::string partial;
-  bool inMessage = false;
-  bool binary = false;
-
  private:
   struct Frame {
     std::string text;
     bool answer;
   };
 
-  void markClosed() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    frames_.clear();
-    cv_.notify_all();
-  }
+  // Under mu_: once closed_ is set (before the listener's wake pipe goes) no
+  // call wakes it again.
+  void wake();
 
-  void writeLoop() {
-    try {
-      for (;;) {
-        Frame frame;
-        {
-          std::unique_lock lock(mu_);
-          cv_.wait(lock, [&] { return closed_ || !frames_.empty(); });
-          if (closed_) break;
-          frame = std::move(frames_.front());
-          frames_.pop_front();
-          writing_ = true;
-        }
-        const bool ok = mg_websocket_write(conn_, MG_WEBSOCKET_OPCODE_TEXT, frame.text.data(), frame.text.size()) > 0;
-        {
-          std::lock_guard lock(mu_);
-          writing_ = false;
-          if (frame.answer)
-            --answersOwed_;
-          else
-            --events_;
-          cv_.notify_all();
-        }
-        if (!ok) break;
-      }
-    } catch (const std::exception& e) {
-      logger::Error("bridge writer error:", {{"error", e.what()}});
-    }
-    markClosed();  // a failed write means the page is gone: drop what follows
-  }
-
-  mg_connection* const conn_;
+  Bridge::Impl& bridge_;
+  const uint64_t id_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Frame> frames_;  // guarded by mu_, as are the fields below
   size_t answersOwed_ = 0;    // requests taken whose answer is not yet written
   size_t events_ = 0;         // unprompted frames queued
-  bool writing_ = false;      // a frame is taken and not yet written
+  bool writing_ = false;      // a frame is taken and not yet in the socket
   bool closed_ = false;
   bool overflowWarned_ = false;
-  std::thread writer_;
-};
-
-// What civetweb keeps per connection (mg_set_user_connection_data).
-struct PageSlot {
-  uint64_t id;
-  std::shared_ptr<Page> page;
 };
 
 }  // namespace
@@ -209,139 +190,66 @@ int CheckHandshake(const Handshake& h, std::string_view token, std::string_view 
 }
 
 struct Bridge::Impl {
-  explicit Impl(BridgeOptions o) : options(std::move(o)), pool(options.maxTasks, options.maxQueued) {}
+  explicit Impl(BridgeOptions o)
+      : options(std::move(o)),
+        pool(options.maxTasks, options.maxQueued),
+        listener("bridge", limits(options), [this](const RequestHead& h) { return onRequest(h); }) {}
 
-  // --- civetweb callbacks (civetweb worker threads) ---
-
-  static int beginRequest(mg_connection* conn) {
-    const mg_request_info* ri = mg_get_request_info(conn);
-    auto* self = static_cast<Impl*>(ri->user_data);
-    int status = self->check(conn);
-    if (status == 0 && self->PageCount() >= self->options.maxPages) status = 503;
-    if (status == 0) return 0;  // civetweb goes on with the upgrade
-    const char* upgrade = mg_get_header(conn, "Upgrade");
-    if (upgrade != nullptr) {
-      // civetweb has already marked an upgrade request as a WebSocket one,
-      // so its error page would lose the status line; write the answer whole.
-      mg_printf(conn, "HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
-                mg_get_response_code_text(conn, status));
-    } else {
-      mg_send_http_error(conn, status, "%s", mg_get_response_code_text(conn, status));
-    }
-    return status;
+  static ListenerLimits limits(const BridgeOptions& o) {
+    ListenerLimits l;
+    l.headDeadline = o.headDeadline;
+    l.maxConnections = o.maxConnections;
+    l.maxMessageBytes = kMaxMessageBytes;
+    return l;
   }
 
-  // Checked again at the WebSocket step, so no path around beginRequest admits a page.
-  static int wsConnect(const mg_connection* conn, void* cbdata) {
-    return static_cast<Impl*>(cbdata)->check(conn) == 0 ? 0 : 1;
-  }
+  // --- the listener's thread ---
 
-  static void wsReady(mg_connection* conn, void* cbdata) {
-    auto* self = static_cast<Impl*>(cbdata);
-    auto page = std::make_shared<Page>(conn);
-    auto* slot = new PageSlot{self->nextId.fetch_add(1), page};
-    mg_set_user_connection_data(conn, slot);
+  Response onRequest(const RequestHead& h) {
+    int status = check(h);
+    if (status == 0 && PageCount() >= options.maxPages) status = 503;
+    if (status != 0) return Response{.status = status, .close = true};
+    // Admitted: now the handshake must be RFC 6455's (§4.2.1).
+    const auto connection = h.Header("Connection");
+    if (h.method != "GET" || h.minorVersion < 1 || !connection || !ContainsNoCase(*connection, "upgrade"))
+      return Response{.status = 400, .close = true};
+    if (h.Header("Sec-WebSocket-Version").value_or("") != "13")
+      return Response{.status = 426, .headers = {{"Sec-WebSocket-Version", "13"}}, .close = true};
+    auto accept = WebSocketAccept(h.Header("Sec-WebSocket-Key").value_or(""));
+    if (!accept) return Response{.status = 400, .close = true};
+    auto page = std::make_shared<Page>(*this, nextId++);
     size_t count;
     {
-      std::lock_guard lock(self->pagesMu);
-      self->pages.emplace(slot->id, page);
-      count = self->pages.size();
+      std::lock_guard lock(pagesMu);
+      pages.emplace(page->id(), page);
+      count = pages.size();
     }
-    page->Start();
     logger::Info("bridge page open", {{"pages", count}});
+    return Response{.status = 101,
+                    .headers = {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Accept", *accept}},
+                    .upgrade = std::move(page)};
   }
 
-  static int wsData(mg_connection* conn, int bits, char* data, size_t len, void* cbdata) {
-    auto* self = static_cast<Impl*>(cbdata);
-    auto* slot = static_cast<PageSlot*>(mg_get_user_connection_data(conn));
-    if (slot == nullptr) return 0;
-    Page& page = *slot->page;
-    const int opcode = bits & 0x0f;
-    const bool fin = (bits & 0x80) != 0;
-    if ((bits & 0x70) != 0) return 0;  // RSV bits without an extension: not WebSocket as we speak it
-    const bool dataFrame = opcode == MG_WEBSOCKET_OPCODE_TEXT || opcode == MG_WEBSOCKET_OPCODE_BINARY ||
-                           (opcode == MG_WEBSOCKET_OPCODE_CONTINUATION && page.inMessage);
-    const size_t held = opcode == MG_WEBSOCKET_OPCODE_CONTINUATION ? page.partial.size() : 0;
-    if (dataFrame && len > kMaxMessageBytes - held) {
-      // Written here, not queued: the close that follows would stop the writer first.
-      Request tooLarge;
-      tooLarge.fault = "message too large";
-      const std::string frame = FaultFrame(tooLarge);
-      mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, frame.data(), frame.size());
-      return 0;
-    }
-    switch (opcode) {
-      case MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE:
-        return 0;
-      case MG_WEBSOCKET_OPCODE_PING:
-      case MG_WEBSOCKET_OPCODE_PONG:
-        return 1;
-      case MG_WEBSOCKET_OPCODE_TEXT:
-      case MG_WEBSOCKET_OPCODE_BINARY:
-        page.partial.assign(data, len);
-        page.binary = opcode == MG_WEBSOCKET_OPCODE_BINARY;
-        page.inMessage = true;
-        break;
-      case MG_WEBSOCKET_OPCODE_CONTINUATION:
-        if (!page.inMessage) return 1;  // a stray fragment: nothing to add it to
-        page.partial.append(data, len);
-        break;
-      default:
-        return 0;  // reserved opcode: the peer does not speak WebSocket
-    }
-    if (!fin) return 1;
-    page.inMessage = false;
-    std::string text = std::move(page.partial);
-    page.partial.clear();
-    if (!page.TakeAnswerSlot()) return 0;
-    if (page.binary) {
-      Request bad;
-      bad.fault = "invalid message";
-      page.SendAnswer(FaultFrame(bad));
-      return 1;
-    }
-    self->handle(slot->page, text);
-    return 1;
+  int check(const RequestHead& h) const {
+    const std::string path = percentDecoded(h.Path());
+    Handshake hs;
+    hs.path = path;
+    hs.query = h.Query();
+    const auto upgrade = h.Header("Upgrade");
+    hs.websocket = upgrade && ContainsNoCase(*upgrade, "websocket");
+    if (h.HeaderCount("Origin") > 1) return 403;  // which one the browser meant cannot be told
+    hs.origin = h.Header("Origin");
+    return CheckHandshake(hs, token, options.allowedOrigin);
   }
 
-  static void wsClose(const mg_connection* conn, void* cbdata) {
-    auto* self = static_cast<Impl*>(cbdata);
-    auto* slot = static_cast<PageSlot*>(mg_get_user_connection_data(conn));
-    if (slot == nullptr) return;
-    mg_set_user_connection_data(conn, nullptr);
+  void removePage(uint64_t id) {
     size_t count;
     {
-      std::lock_guard lock(self->pagesMu);
-      self->pages.erase(slot->id);
-      count = self->pages.size();
+      std::lock_guard lock(pagesMu);
+      pages.erase(id);
+      count = pages.size();
     }
-    slot->page->Close();
-    delete slot;
     logger::Info("bridge page closed", {{"pages", count}});
-  }
-
-  // civetweb also calls this with a stand-in connection while it starts,
-  // so the connection is not looked into.
-  static int logMessage(const mg_connection*, const char* message) {
-    logger::Debug("bridge server", {{"msg", RedactToken(message != nullptr ? message : "")}});
-    return 1;
-  }
-
-  // --- request handling ---
-
-  int check(const mg_connection* conn) const {
-    const mg_request_info* ri = mg_get_request_info(conn);
-    Handshake h;
-    h.path = ri->local_uri != nullptr ? ri->local_uri : "";
-    h.query = ri->query_string != nullptr ? ri->query_string : "";
-    const char* upgrade = mg_get_header(conn, "Upgrade");
-    h.websocket = upgrade != nullptr && containsNoCase(upgrade, "websocket");
-    int origins = 0;
-    for (int i = 0; i < ri->num_headers; ++i)
-      if (ri->http_headers[i].name != nullptr && equalsNoCase(ri->http_headers[i].name, "Origin")) ++origins;
-    if (origins > 1) return 403;  // which one the browser meant cannot be told
-    if (const char* origin = mg_get_header(conn, "Origin"); origin != nullptr) h.origin = origin;
-    return CheckHandshake(h, token, options.allowedOrigin);
   }
 
   // The caller holds an answer slot of the page; exactly one answer is sent.
@@ -351,8 +259,8 @@ struct Bridge::Impl {
       page->SendAnswer(FaultFrame(*req));
       return;
     }
-    // The request is shared, not copied: a copy of its tree would recurse on
-    // the worker's small stack.
+    // The request is shared with its task, never copied: a copy of its tree
+    // recurses once per level.
     auto run = [this, page, req] {
       Reply reply;
       try {
@@ -385,11 +293,10 @@ struct Bridge::Impl {
   }
 
   const BridgeOptions options;
-  std::string token;  // written by Start before the server runs, then read-only
-  int port = 0;
-  mg_context* ctx = nullptr;  // owned by the thread that calls Start/Stop
-  bool started = false;       // a bridge runs once: its pool does not restart
-  std::atomic<uint64_t> nextId{1};
+  std::string token;     // written by Start before the listener runs, then read-only
+  bool started = false;  // a bridge runs once: its pool does not restart
+  bool running = false;  // owned by the thread that calls Start/Stop
+  uint64_t nextId = 1;   // the listener's thread
   TaskPool pool;
 
   mutable std::mutex dispatchMu;
@@ -397,7 +304,36 @@ struct Bridge::Impl {
 
   mutable std::mutex pagesMu;
   std::map<uint64_t, std::shared_ptr<Page>> pages;  // guarded by pagesMu
+
+  HttpListener listener;  // last: its thread stops before the fields above go
 };
+
+void Page::OnMessage(std::string message, bool binary) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    ++answersOwed_;
+  }
+  if (binary) {
+    Request bad;
+    bad.fault = "invalid message";
+    SendAnswer(FaultFrame(bad));
+    return;
+  }
+  bridge_.handle(shared_from_this(), message);
+}
+
+void Page::OnClosed() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    frames_.clear();
+    cv_.notify_all();
+  }
+  bridge_.removePage(id_);
+}
+
+void Page::wake() { bridge_.listener.Wake(); }
 
 Bridge::Bridge(BridgeOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
@@ -413,41 +349,17 @@ base::Status Bridge::Start() {
   } else {
     impl_->token = impl_->options.token;
   }
-  EnsureCivetweb();
-  const std::string listen = fmt::format("127.0.0.1:{}", impl_->options.port);
-  const std::string threads = std::to_string(impl_->options.maxPages + 2);
-  // clang-format off
-  const char* opts[] = {
-      "listening_ports", listen.c_str(),
-      "num_threads", threads.c_str(),
-      "request_timeout_ms", kRequestTimeoutMs,
-      "websocket_timeout_ms", "30000",  // idle pages get a ping, not a close
-      "enable_websocket_ping_pong", "yes",
-      "enable_keep_alive", "no",
-      nullptr};
-  // clang-format on
-  mg_callbacks callbacks{};
-  callbacks.begin_request = &Impl::beginRequest;
-  callbacks.log_message = &Impl::logMessage;
-  mg_context* ctx = mg_start(&callbacks, impl_.get(), opts);
-  if (ctx == nullptr) return base::Fail(fmt::format("bridge cannot listen on {}", listen));
-  mg_set_websocket_handler(ctx, "/bridge", &Impl::wsConnect, &Impl::wsReady, &Impl::wsData, &Impl::wsClose,
-                           impl_.get());
-  mg_server_port ports[2]{};
-  if (mg_get_server_ports(ctx, 2, ports) < 1) {
-    mg_stop(ctx);
-    return base::Fail("bridge has no listening port");
-  }
-  impl_->port = ports[0].port;
-  impl_->ctx = ctx;
-  logger::Info("bridge listening", {{"port", impl_->port}});
+  if (auto st = impl_->listener.Start("127.0.0.1", impl_->options.port); !st) return st;
+  impl_->running = true;
+  logger::Info("bridge listening", {{"port", impl_->listener.port()}});
   return {};
 }
 
 void Bridge::Stop() {
-  if (impl_->ctx == nullptr) return;
+  if (!impl_->running) return;
+  impl_->running = false;
   // The answers of requests still running, such as the "close" that ends the
-  // run, reach their pages before the server refuses every write.
+  // run, reach their pages before the listener closes them.
   impl_->pool.Stop();
   std::vector<std::shared_ptr<Page>> open;
   {
@@ -455,11 +367,10 @@ void Bridge::Stop() {
     for (auto& [id, page] : impl_->pages) open.push_back(page);
   }
   for (auto& page : open) page->Drain(kStopDrain);
-  mg_stop(impl_->ctx);  // every page's close handler has run when this returns
-  impl_->ctx = nullptr;
+  impl_->listener.Stop();  // every page's OnClosed has run when this returns
 }
 
-int Bridge::port() const { return impl_->port; }
+int Bridge::port() const { return impl_->listener.port(); }
 const std::string& Bridge::token() const { return impl_->token; }
 
 void Bridge::SetDispatcher(Dispatcher d) {

@@ -1,9 +1,12 @@
 // The bridge between page and core: a WebSocket server on 127.0.0.1.
 //
-//   page ──frame──▶ civetweb worker (one per page) ──▶ TaskPool ──▶ Dispatcher
-//                                                                     │ Reply
-//   page ◀──frame── writer thread (one per page) ◀── send queue ◀────┘
-//                                                  ◀── Broadcast (any thread)
+//   page ──frame──▶ listener thread (HttpListener: every page, one poll loop)
+//                      │ ParseRequest
+//                      ▼
+//                   TaskPool ──▶ Dispatcher
+//                                  │ Reply
+//   page ◀──frame── listener thread ◀── per-page queue ◀──┘
+//                                    ◀── Broadcast (any thread)
 //
 // The handshake must name /bridge with the launch token and come with no
 // Origin (local tools) or the file server's own; anything else gets 403.
@@ -12,6 +15,7 @@
 // a bounded per-page queue and are dropped for a page that stops reading.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -30,9 +34,13 @@ struct BridgeOptions {
   int port = kBridgePort;  // 0: any free port, read back with Bridge::port()
   std::string allowedOrigin = FileServerOrigin(kFileServerPort);
   std::string token;      // empty: a fresh one from NewBridgeToken()
-  size_t maxPages = 8;    // each open page holds one civetweb worker
+  size_t maxPages = 8;    // open pages; one more is refused with 503
   size_t maxTasks = 16;   // requests handled at the same time
   size_t maxQueued = 64;  // requests waiting beyond those; more get "error"
+  // A connection must have sent its whole handshake this soon; past
+  // maxConnections the oldest one still sending makes room (pages stay).
+  std::chrono::milliseconds headDeadline{5000};
+  size_t maxConnections = 64;
 };
 
 // The handshake as the bridge sees it; pure, so the rule is testable alone.

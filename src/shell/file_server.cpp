@@ -6,16 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
 #include <optional>
 #include <string>
 
-#include <civetweb.h>
-#include <fmt/core.h>
-
-#include "logger/logger.h"
-#include "shell/civetweb_init.h"
+#include "shell/http_listener.h"
 #include "shell/request_path.h"
 
 namespace velmo::shell {
@@ -46,78 +41,46 @@ std::optional<std::string> resolveServedFile(const std::string& root, const std:
   return real;
 }
 
-void sendStatus(mg_connection* conn, int status) {
-  mg_response_header_start(conn, status);
-  if (status == 405) mg_response_header_add(conn, "Allow", "GET, HEAD", -1);
-  mg_response_header_add(conn, "Content-Length", "0", -1);
-  mg_response_header_send(conn);
-}
-
-bool writeBody(mg_connection* conn, int fd) {
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (mg_write(conn, buf, static_cast<size_t>(n)) <= 0) return false;
-  }
-}
-
 }  // namespace
 
 struct FileServer::Impl {
   explicit Impl(FileServerOptions o) : options(std::move(o)) {}
 
-  // civetweb worker thread; one request.
-  static int serve(mg_connection* conn, void* cbdata) {
-    auto* self = static_cast<Impl*>(cbdata);
-    const mg_request_info* ri = mg_get_request_info(conn);
-    const std::string_view method = ri->request_method != nullptr ? ri->request_method : "";
-    const bool head = method == "HEAD";
-    if (method != "GET" && !head) {
-      sendStatus(conn, 405);
-      return 405;
-    }
-    // local_uri_raw is still percent-encoded (decode_url=no): we decode it once, here.
-    auto rel = DecodeRequestPath(ri->local_uri_raw != nullptr ? ri->local_uri_raw : "");
-    if (!rel) {
-      sendStatus(conn, rel.error());
-      return rel.error();
-    }
-    auto file = resolveServedFile(self->options.root, *rel);
-    if (!file) {
-      sendStatus(conn, 404);
-      return 404;
-    }
+  static ListenerLimits limits(const FileServerOptions& o) {
+    ListenerLimits l;
+    l.headDeadline = o.headDeadline;
+    l.maxConnections = o.maxConnections;
+    return l;
+  }
+
+  // The listener's thread; one request. Files are small and local: reading
+  // them there holds nobody up.
+  Response serve(const RequestHead& h) const {
+    const bool head = h.method == "HEAD";
+    if (h.method != "GET" && !head) return Response{.status = 405, .headers = {{"Allow", "GET, HEAD"}}};
+    // The path is still percent-encoded: it is decoded once, here.
+    auto rel = DecodeRequestPath(h.Path());
+    if (!rel) return Response{.status = rel.error()};
+    auto file = resolveServedFile(options.root, *rel);
+    if (!file) return Response{.status = 404};
     // realpath left no link in the path; O_NOFOLLOW keeps a link swapped in since out.
     int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       if (fd >= 0) ::close(fd);
-      sendStatus(conn, 404);
-      return 404;
+      return Response{.status = 404};
     }
-    const std::string length = std::to_string(st.st_size);
-    mg_response_header_start(conn, 200);
-    mg_response_header_add(conn, "Content-Type", std::string(ContentType(*file)).c_str(), -1);
-    mg_response_header_add(conn, "Content-Length", length.c_str(), -1);
-    mg_response_header_add(conn, "X-Content-Type-Options", "nosniff", -1);
-    mg_response_header_add(conn, "Cache-Control", "no-cache", -1);
-    mg_response_header_send(conn);
-    if (!head) writeBody(conn, fd);
-    ::close(fd);
-    return 200;
-  }
-
-  static int logMessage(const mg_connection*, const char* message) {
-    logger::Debug("file server", {{"msg", message != nullptr ? message : ""}});
-    return 1;
+    return Response{.status = 200,
+                    .headers = {{"Content-Type", std::string(ContentType(*file))},
+                                {"X-Content-Type-Options", "nosniff"},
+                                {"Cache-Control", "no-cache"}},
+                    .bodyFd = fd,
+                    .bodyLength = static_cast<uint64_t>(st.st_size),
+                    .headOnly = head};
   }
 
   const FileServerOptions options;
-  mg_context* ctx = nullptr;  // owned by the thread that calls Start/Stop
-  int port = 0;
+  std::unique_ptr<HttpListener> listener;  // owned by the thread that calls Start/Stop
 };
 
 FileServer::FileServer(FileServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -125,40 +88,20 @@ FileServer::FileServer(FileServerOptions options) : impl_(std::make_unique<Impl>
 FileServer::~FileServer() { Stop(); }
 
 base::Status FileServer::Start() {
-  if (impl_->ctx != nullptr) return {};
-  EnsureCivetweb();
-  const std::string listen = fmt::format("{}:{}", impl_->options.bindAddress, impl_->options.port);
-  // No document_root: civetweb serves nothing itself, every request comes to serve().
-  // clang-format off
-  const char* opts[] = {
-      "listening_ports", listen.c_str(),
-      "num_threads", "8",
-      "decode_url", "no",
-      "enable_keep_alive", "yes",
-      "request_timeout_ms", "10000",
-      nullptr};
-  // clang-format on
-  mg_callbacks callbacks{};
-  callbacks.log_message = &Impl::logMessage;
-  mg_context* ctx = mg_start(&callbacks, impl_.get(), opts);
-  if (ctx == nullptr) return base::Fail(fmt::format("file server cannot listen on {}", listen));
-  mg_set_request_handler(ctx, "/", &Impl::serve, impl_.get());
-  mg_server_port ports[2]{};
-  if (mg_get_server_ports(ctx, 2, ports) < 1) {
-    mg_stop(ctx);
-    return base::Fail("file server has no listening port");
-  }
-  impl_->port = ports[0].port;
-  impl_->ctx = ctx;
+  if (impl_->listener) return {};
+  auto listener = std::make_unique<HttpListener>("file server", Impl::limits(impl_->options),
+                                                 [impl = impl_.get()](const RequestHead& h) { return impl->serve(h); });
+  if (auto st = listener->Start(impl_->options.bindAddress, impl_->options.port); !st) return st;
+  impl_->listener = std::move(listener);
   return {};
 }
 
 void FileServer::Stop() {
-  if (impl_->ctx == nullptr) return;
-  mg_stop(impl_->ctx);
-  impl_->ctx = nullptr;
+  if (!impl_->listener) return;
+  impl_->listener->Stop();
+  impl_->listener.reset();
 }
 
-int FileServer::port() const { return impl_->port; }
+int FileServer::port() const { return impl_->listener ? impl_->listener->port() : 0; }
 
 }  // namespace velmo::shell

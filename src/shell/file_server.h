@@ -7,6 +7,8 @@
 // folder's own real path.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -18,9 +20,14 @@ namespace velmo::shell {
 struct FileServerOptions {
   std::string root;  // folder served; may appear after Start
   // The window and the page address use nothing else; another address
-  // would hand the front-end and the server's workers to the LAN.
+  // would hand the front-end and the server's connections to the LAN.
   std::string bindAddress = "127.0.0.1";
   int port = kFileServerPort;  // 0: any free port, read back with port()
+  // A connection must send each request head this soon (of its connect or
+  // of the last answer); past maxConnections the oldest one still sending
+  // makes room.
+  std::chrono::milliseconds headDeadline{5000};
+  size_t maxConnections = 64;
 };
 
 class FileServer {

@@ -99,10 +99,16 @@ TEST_F(BridgeTest, HostileFramesNeitherCrashNorLingerOpen) {
     f.append(data);
     return f;
   };
+  const std::string init = R"({"name":"init","callbackId":1})";
   const Case cases[] = {
       {"nested 2000 deep", masked(0x81, deep), false},
-      {"RSV1 set", masked(0xc1, R"({"name":"init","callbackId":1})"), true},
-      {"RSV3 set", masked(0x91, R"({"name":"init","callbackId":1})"), true},
+      {"RSV1 set", masked(0xc1, init), true},
+      {"RSV3 set", masked(0x91, init), true},
+      // A client frame must be masked (RFC 6455 §5.1).
+      {"unmasked", "\x81" + std::string(1, static_cast<char>(init.size())) + init, true},
+      {"reserved opcode", masked(0x83, init), true},
+      {"continuation of nothing", masked(0x80, init), true},
+      {"ping past 125 bytes", masked(0x89, std::string(126, 'p')), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -110,8 +116,10 @@ TEST_F(BridgeTest, HostileFramesNeitherCrashNorLingerOpen) {
     openPage(page);
     ASSERT_TRUE(page.SendRaw(c.bytes));
     if (c.closes) {
-      auto f = page.ReadFrame();
-      EXPECT_TRUE(!f || f->opcode == 0x8);
+      // No answer: a close for the protocol error, then the end.
+      auto f = page.ReadAnyFrame();
+      EXPECT_EQ(WsPage::CloseCode(f), 1002) << (f ? f->data : "(none)");
+      EXPECT_TRUE(page.ClosedByServer());
     } else {
       json answer = page.ReadJson();
       EXPECT_EQ(answer["name"], "error");
@@ -194,6 +202,21 @@ TEST_F(BridgeTest, FramesGetTheirAnswerAndBadOnesDoNotCloseThePage) {
   json j = page.ReadJson();
   EXPECT_EQ(j["name"], "init.callback");
   EXPECT_EQ(j["callbackId"], 14);
+}
+
+// A ping is answered with its own payload; a close is answered with the
+// page's code and ends the connection.
+TEST_F(BridgeTest, ControlFramesAreAnswered) {
+  WsPage page;
+  openPage(page);
+  ASSERT_TRUE(page.SendFrame(0x9, "are you there"));
+  auto pong = page.ReadAnyFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, 0xa);
+  EXPECT_EQ(pong->data, "are you there");
+  ASSERT_TRUE(page.SendFrame(0x8, std::string("\x03\xe8", 2)));
+  EXPECT_EQ(WsPage::CloseCode(page.ReadAnyFrame()), 1000);
+  EXPECT_TRUE(page.ClosedByServer());
 }
 
 TEST_F(BridgeTest, DefaultDispatcherAnswersUnknownNames) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +128,73 @@ TEST_F(FileServerTest, NoRequestReachesAFileOutsideTheFolder) {
     auto a = httpGet(server->port(), t);
     EXPECT_NE(a.status, 200) << t;
     EXPECT_EQ(a.body.find(kSecret), std::string::npos) << t;
+  }
+}
+
+// Answers read off one connection: status and body of each, in order, and
+// whether the server then closed it.
+struct Exchange {
+  std::vector<std::pair<int, std::string>> answers;
+  bool closed = false;
+};
+
+Exchange exchange(int port, const std::string& bytes, size_t want) {
+  Exchange e;
+  const int fd = test::dialLoopback(port, 3);
+  if (fd < 0 || !test::sendAll(fd, bytes)) return e;
+  std::string in;
+  char buf[8192];
+  auto fill = [&] {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) in.append(buf, static_cast<size_t>(n));
+    if (n == 0) e.closed = true;
+    return n > 0;
+  };
+  while (e.answers.size() < want) {
+    size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) break;
+    if (end == std::string::npos || in.rfind("HTTP/1.1 ", 0) != 0) break;
+    const std::string head = in.substr(0, end);
+    const size_t cl = head.find("Content-Length: ");
+    const size_t length = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
+    while (in.size() < end + 4 + length)
+      if (!fill()) break;
+    e.answers.emplace_back(std::stoi(in.substr(9, 3)), in.substr(end + 4, length));
+    in.erase(0, end + 4 + length);
+  }
+  if (!e.closed) {
+    while (fill()) {
+    }
+  }
+  ::close(fd);
+  return e;
+}
+
+TEST_F(FileServerTest, RequestsOnOneConnection) {
+  const std::string get = "GET /static/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string last = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string what, bytes;
+    std::vector<std::pair<int, std::string>> answers;
+  } cases[] = {
+      {"pipelined, kept alive until close",
+       get + get + last,
+       {{200, "console.log(1)"}, {200, "console.log(1)"}, {200, "<html>velmo</html>"}}},
+      {"HTTP/1.0 closes after its answer", "GET / HTTP/1.0\r\n\r\n" + get, {{200, "<html>velmo</html>"}}},
+      {"a body is not read as the next request",
+       "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(get.size()) + "\r\n\r\n" + get,
+       {{405, ""}}},
+      {"a head past 16 KiB", "GET / HTTP/1.1\r\nX: " + std::string(17 * 1024, 'x'), {{431, ""}}},
+      {"not a request line", "GET /\r\n\r\n", {{400, ""}}},
+      {"another version", "GET / HTTP/2.0\r\n\r\n", {{505, ""}}},
+      {"a lone LF in the head", "GET / HTTP/1.1\r\nX: a\nHost: b\r\n\r\n", {{400, ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exchange e = exchange(server->port(), c.bytes, c.answers.size() + 1);
+    EXPECT_EQ(e.answers, c.answers);
+    EXPECT_TRUE(e.closed);
   }
 }
 

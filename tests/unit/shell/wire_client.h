@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ inline int dialLoopback(int port, int readTimeoutSec = 10) {
   return fd;
 }
 
+inline void setReadTimeout(int fd, std::chrono::milliseconds limit) {
+  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 inline bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -60,11 +66,14 @@ struct HttpAnswer {
   std::string body;
 };
 
-// Sends the request text as given (no normalisation) and reads until close.
-inline HttpAnswer rawHttp(int port, const std::string& request) {
+// Sends the request text as given (no normalisation) and reads until close,
+// or until nothing came for limit.
+inline HttpAnswer rawHttp(int port, const std::string& request,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   HttpAnswer a;
   int fd = dialLoopback(port);
   if (fd < 0) return a;
+  setReadTimeout(fd, limit);
   sendAll(fd, request);
   std::string all;
   char buf[8192];
@@ -78,8 +87,9 @@ inline HttpAnswer rawHttp(int port, const std::string& request) {
   return a;
 }
 
-inline HttpAnswer httpGet(int port, const std::string& target, const std::string& method = "GET") {
-  return rawHttp(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+inline HttpAnswer httpGet(int port, const std::string& target, const std::string& method = "GET",
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return rawHttp(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", limit);
 }
 
 struct Frame {
@@ -100,6 +110,7 @@ class WsPage {
            const std::string& extraHeaders = "") {
     fd_ = dialLoopback(port);
     if (fd_ < 0) return -1;
+    setReadTimeout(fd_, timeout_);
     unsigned char nonce[16];
     RAND_bytes(nonce, sizeof nonce);
     const std::string key = base64(nonce, sizeof nonce);
@@ -156,24 +167,49 @@ class WsPage {
   bool SendText(std::string_view text) { return SendFrame(0x1, text); }
   bool SendJson(const nlohmann::json& j) { return SendText(j.dump()); }
 
+  // The next frame from the server, control frames included; nothing when
+  // the server closed or sent nothing in time. A server frame is never masked.
+  std::optional<Frame> ReadAnyFrame() {
+    std::string h;
+    if (!readN(2, h)) return std::nullopt;
+    if ((static_cast<unsigned char>(h[1]) & 0x80) != 0) return std::nullopt;
+    Frame f;
+    f.opcode = static_cast<unsigned char>(h[0]) & 0x0f;
+    uint64_t len = static_cast<unsigned char>(h[1]) & 0x7f;
+    if (len >= 126) {
+      std::string ext;
+      if (!readN(len == 126 ? 2 : 8, ext)) return std::nullopt;
+      len = 0;
+      for (char c : ext) len = (len << 8) | static_cast<unsigned char>(c);
+    }
+    if (!readN(static_cast<size_t>(len), f.data)) return std::nullopt;
+    return f;
+  }
+
   // The next data frame from the server (pings and pongs skipped).
   std::optional<Frame> ReadFrame() {
     for (;;) {
-      std::string h;
-      if (!readN(2, h)) return std::nullopt;
-      Frame f;
-      f.opcode = static_cast<unsigned char>(h[0]) & 0x0f;
-      uint64_t len = static_cast<unsigned char>(h[1]) & 0x7f;
-      if (len >= 126) {
-        std::string ext;
-        if (!readN(len == 126 ? 2 : 8, ext)) return std::nullopt;
-        len = 0;
-        for (char c : ext) len = (len << 8) | static_cast<unsigned char>(c);
-      }
-      if (!readN(static_cast<size_t>(len), f.data)) return std::nullopt;
-      if (f.opcode == 0x9 || f.opcode == 0xa) continue;
-      return f;
+      auto f = ReadAnyFrame();
+      if (!f || (f->opcode != 0x9 && f->opcode != 0xa)) return f;
     }
+  }
+
+  // The status code of a close frame; -1 for any other frame or none.
+  static int CloseCode(const std::optional<Frame>& f) {
+    if (!f || f->opcode != 0x8 || f->data.size() < 2) return -1;
+    return (static_cast<unsigned char>(f->data[0]) << 8) | static_cast<unsigned char>(f->data[1]);
+  }
+
+  // True when the server has closed the connection: nothing more to read.
+  bool ClosedByServer() {
+    char c;
+    return rest_.empty() && ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+  // Bounds every read from now on, the handshake's included (10 s unless set).
+  void SetReadTimeout(std::chrono::milliseconds limit) {
+    timeout_ = limit;
+    if (fd_ >= 0) setReadTimeout(fd_, limit);
   }
 
   // The next text frame as JSON; discarded when none came or it is not JSON.
@@ -214,6 +250,7 @@ class WsPage {
 
   int fd_ = -1;
   std::string rest_;
+  std::chrono::milliseconds timeout_{std::chrono::seconds(10)};
 };
 
 }  // namespace velmo::shell::test
