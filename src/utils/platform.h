@@ -3,7 +3,7 @@
 // Shared code calls these, never the Linux-only forms (batch calls,
 // segmentation offload, eventfd, SOCK_NONBLOCK/SOCK_CLOEXEC, pipe2).
 //
-//   Linux:  recvmmsg / sendmmsg / UDP_SEGMENT / eventfd / flags at creation
+//   Linux:  recvmmsg / sendmmsg / UDP_SEGMENT, UDP_GRO / eventfd / flags at creation
 //   macOS:  recvmsg, sendmsg in a loop / no offload / pipe / fcntl under the fork lock
 #pragma once
 
@@ -39,6 +39,16 @@ inline constexpr size_t kUdpSegmentControl = CMSG_SPACE(sizeof(uint16_t));
 // ctl (kUdpSegmentControl bytes, cmsghdr-aligned). False where there is no
 // offload (m unchanged).
 bool SetUdpSegment(msghdr& m, std::span<uint8_t> ctl, uint16_t segment);
+
+// Asks the kernel to hand over a run of one sender's datagrams of one size
+// as one message (receive offload); false where there is none, and each
+// message then holds one datagram. A message may then be up to 64 KB long.
+bool EnableUdpGro(int fd);
+// Control room a received message needs for the offload's segment size.
+inline constexpr size_t kUdpGroControl = CMSG_SPACE(sizeof(int));
+// The size of the datagrams a received message joins (the last may be
+// shorter); 0 when it is one datagram.
+size_t UdpGroSegment(const msghdr& m);
 
 // A socket, non-blocking and close-on-exec: the descriptor or -1 with errno.
 int OpenSocket(int domain, int type, int protocol);

@@ -85,6 +85,10 @@ bool UdpGsoAvailable() { return false; }
 
 bool SetUdpSegment(msghdr&, std::span<uint8_t>, uint16_t) { return false; }
 
+bool EnableUdpGro(int) { return false; }
+
+size_t UdpGroSegment(const msghdr&) { return 0; }
+
 int OpenSocket(int domain, int type, int protocol) {
   std::shared_lock lock(ForkLock());
   int fd = ::socket(domain, type, protocol);

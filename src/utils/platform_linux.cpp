@@ -47,6 +47,21 @@ bool SetUdpSegment(msghdr& m, std::span<uint8_t> ctl, uint16_t segment) {
   return true;
 }
 
+bool EnableUdpGro(int fd) {
+  int one = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+}
+
+size_t UdpGroSegment(const msghdr& m) {
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&m); cm != nullptr; cm = CMSG_NXTHDR(const_cast<msghdr*>(&m), cm)) {
+    if (cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_GRO || cm->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+    int size = 0;
+    std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+    return size > 0 ? static_cast<size_t>(size) : 0;
+  }
+  return 0;
+}
+
 int OpenSocket(int domain, int type, int protocol) {
   return ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
 }

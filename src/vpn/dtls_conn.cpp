@@ -35,6 +35,10 @@ constexpr size_t kOutSlot = 2048 + 64;
 // not fit one is too long for the channel's 2048-byte buffers anyway.
 constexpr size_t kInSlot = kOutSlot;
 constexpr size_t kInSlots = 32;
+// With the receive offload one message holds a run of the gateway's
+// datagrams (one of its segmented sends, up to 64 KB): fewer, larger slots.
+constexpr size_t kGroSlot = 65536;
+constexpr size_t kGroSlots = 8;
 
 // OpenSSL 3.0 fails the whole connection (an internal error) on a sealed
 // record too short to hold an explicit nonce and a tag, where DTLS drops a
@@ -157,17 +161,37 @@ std::vector<uint8_t> decodeDTLSId(std::string_view text) {
 }
 
 struct DtlsConn::Inbox {
-  std::unique_ptr<uint8_t[]> bytes{new uint8_t[kInSlots * kInSlot]};  // uninitialised, see Outbox
+  const bool gro;  // messages may join several datagrams
+  const size_t slots;
+  std::unique_ptr<uint8_t[]> bytes;  // uninitialised, see Outbox
   std::array<iovec, kInSlots> iov{};
   std::array<utils::platform::BatchMessage, kInSlots> msgs{};
+  alignas(cmsghdr) std::array<std::array<uint8_t, utils::platform::kUdpGroControl>, kGroSlots> ctl{};
+  std::array<size_t, kInSlots> seg{};  // message i's datagram size
   size_t count = 0;
   size_t next = 0;
-  Inbox() {
-    for (size_t i = 0; i < kInSlots; ++i) {
-      iov[i] = {bytes.get() + i * kInSlot, kInSlot};
+  size_t off = 0;  // where the next datagram of message next starts
+  explicit Inbox(bool joined)
+      : gro(joined),
+        slots(joined ? kGroSlots : kInSlots),
+        bytes(new uint8_t[joined ? kGroSlots * kGroSlot : kInSlots * kInSlot]) {
+    const size_t size = gro ? kGroSlot : kInSlot;
+    for (size_t i = 0; i < slots; ++i) {
+      iov[i] = {bytes.get() + i * size, size};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
+  }
+  // The kernel shortens each message's control room to what it used.
+  std::span<utils::platform::BatchMessage> Prepare() {
+    for (size_t i = 0; i < slots; ++i) {
+      msgs[i].msg_hdr.msg_flags = 0;
+      if (gro) {
+        msgs[i].msg_hdr.msg_control = ctl[i].data();
+        msgs[i].msg_hdr.msg_controllen = ctl[i].size();
+      }
+    }
+    return {msgs.data(), slots};
   }
 };
 
@@ -184,7 +208,6 @@ DtlsConn::DtlsConn(int fd, utils::platform::Waker waker, SSL_CTX* ctx, SSL* ssl)
       waker_(std::move(waker)),
       ctx_(ctx),
       readDeadlineNs_(kNoDeadline),
-      inbox_(std::make_unique<Inbox>()),
       writerOut_(kBatchRecords * kOutSlot),
       readerOut_(2 * kOutSlot),
       ssl_(ssl) {}
@@ -340,6 +363,8 @@ void DtlsConn::detachSocket() {
   BIO* bio = BIO_new(bioMethod());
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);  // frees the datagram BIO; the socket stays open (BIO_NOCLOSE)
+  // Only now: the handshake's datagram BIO takes one datagram per read.
+  inbox_ = std::make_unique<Inbox>(utils::platform::EnableUdpGro(fd_));
 }
 
 base::Status DtlsConn::handshake(Clock::time_point deadline) {
@@ -421,13 +446,23 @@ base::Result<size_t> DtlsConn::readLocked(std::span<uint8_t> p, bool& needMore) 
       needMore = true;
       return 0;
     }
-    utils::platform::BatchMessage& m = in.msgs[in.next++];
-    if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0)
+    utils::platform::BatchMessage& m = in.msgs[in.next];
+    if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+      ++in.next;
       return base::Fail(fmt::format("dtls read: record longer than the {}-byte buffer", p.size()));
-    const auto* datagram = static_cast<const uint8_t*>(m.msg_hdr.msg_iov->iov_base);
-    if (holdsShortSealedRecord(datagram, m.msg_len)) continue;
+    }
+    // One datagram of the message at a time, as OpenSSL takes them.
+    const size_t len = m.msg_len;
+    const size_t seg = std::min(in.seg[in.next], len - in.off);
+    const auto* datagram = static_cast<const uint8_t*>(m.msg_hdr.msg_iov->iov_base) + in.off;
+    in.off += seg;
+    if (in.off >= len) {
+      ++in.next;
+      in.off = 0;
+    }
+    if (holdsShortSealedRecord(datagram, seg)) continue;
     pending_ = datagram;
-    pendingLen_ = m.msg_len;
+    pendingLen_ = seg;
   }
 }
 
@@ -435,10 +470,15 @@ base::Status DtlsConn::receive() {
   Inbox& in = *inbox_;
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return base::Fail("dtls read: use of closed connection");
-    int r = utils::platform::RecvBatch(fd_, in.msgs);
+    int r = utils::platform::RecvBatch(fd_, in.Prepare());
     if (r > 0) {
       in.count = static_cast<size_t>(r);
       in.next = 0;
+      in.off = 0;
+      for (size_t i = 0; i < in.count; ++i) {
+        const size_t joined = in.gro ? utils::platform::UdpGroSegment(in.msgs[i].msg_hdr) : 0;
+        in.seg[i] = joined > 0 ? joined : in.msgs[i].msg_len;
+      }
       ERR_clear_error();
       return {};
     }

@@ -12,7 +12,9 @@
 // reader takes datagrams in batches (RecvBatch) and feeds them to the SSL
 // object one at a time, the writer collects the records OpenSSL makes and
 // sends them together (SendBatch). The lock then covers only the crypto,
-// never a system call, and each side waits for the socket outside it.
+// never a system call, and each side waits for the socket outside it. With
+// the receive offload (UDP GRO) one message of the batch holds a whole
+// segmented send of the gateway; the inbox hands its datagrams out one by one.
 //
 //   socket ─RecvBatch─► inbox ─► [lock: SSL_read] ─► Read
 //   WriteBatch ─► [lock: SSL_write] ─► outbox ─SendBatch─► socket
@@ -166,7 +168,7 @@ class DtlsConn final : public proto::Stream {
   bool resumed_ = false;    // fixed after the handshake
   bool peerCert_ = false;   // fixed after the handshake
 
-  std::unique_ptr<Inbox> inbox_;  // reader only
+  std::unique_ptr<Inbox> inbox_;  // reader only; made once the handshake is done
   Outbox writerOut_;              // writer only
   Outbox readerOut_;              // reader only: alerts a read may answer with
   long linkMtu_ = 0;              // what the handshake's BIO found; fixed after it
