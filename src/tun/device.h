@@ -98,6 +98,17 @@ class Device {
   }
   // The packet buf[offset, end): bytes the kernel took, header included.
   virtual base::Result<size_t> Write(std::span<uint8_t> buf, size_t offset) = 0;
+  // The writing task's form of Write: the packets bufs[i][offset, end) in
+  // order, each framed as Write frames it. A device that can take a run of
+  // TCP segments of one flow as one packet does so (the run's first packet
+  // is rewritten in place), so a download is not one write per packet.
+  // Returns how many packets went to the system; a failure ends the call
+  // with its error (the packets before it are written).
+  virtual base::Result<size_t> WriteBatch(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+    for (size_t i = 0; i < bufs.size(); ++i)
+      if (auto w = Write(bufs[i], offset); !w) return base::Fail(w.error());
+    return bufs.size();
+  }
 };
 
 // Opens a new interface. name is "utun" (the system picks the first free

@@ -4,6 +4,7 @@
 //   kernel ──► /dev/net/tun fd ──► [PI][vnet][packet or 64 KB GSO] ──► Read / ReadBatch (reading task)
 //                                                 └─ GsoSegment ──► MSS-sized packets
 //   Write (writing task) ──► [PI][vnet: none][packet] ──► fd ──► kernel
+//   WriteBatch ──PlanTunWrites──► [PI][vnet: GSO TCPV4][headers][n × payload] ──► fd ──► kernel
 //   netlink RTM_NEWLINK ──► listener thread ──► EventQueue (dropped when full)
 //                                          └──► ErrorQueue ──► next Read
 //
@@ -12,6 +13,8 @@
 // 64 KB per read, which the reader cuts into MSS-sized packets itself
 // (tun/offload.h): one read of the device per 64 KB instead of per packet.
 // Per-packet reads were 86 % of the tun reader's time at 3 Gbit/s over DTLS.
+// The other way WriteBatch joins runs of TCP segments of one flow into one
+// GSO write, which the kernel's forwarding and the receiving TCP take once.
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
@@ -22,11 +25,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -181,6 +186,45 @@ class NativeTun final : public Device {
     return WritePacket(FillLinuxPacketInfo, buf, offset, [&](std::span<const uint8_t> b) { return tunFile_.Write(b); });
   }
 
+  base::Result<size_t> WriteBatch(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
+    if (!vnet_ || !join_.load(std::memory_order_relaxed)) return Device::WriteBatch(bufs, offset);
+    packets_.clear();
+    for (auto b : bufs) {
+      if (offset < 4 || offset >= b.size()) return base::Fail("invalid offset or empty packet");
+      packets_.push_back(b.subspan(offset));
+    }
+    plan_.clear();
+    PlanTunWrites(packets_, plan_);
+    size_t done = 0;
+    for (const TunWrite& w : plan_) {
+      if (w.count == 1) {
+        if (auto r = Write(bufs[w.first], offset); !r) return base::Fail(r.error());
+        ++done;
+        continue;
+      }
+      std::span<uint8_t> first = packets_[w.first];
+      uint8_t* info = first.data() - 4;
+      FillLinuxPacketInfo(std::span<uint8_t, 4>(info, 4), first[0]);
+      iov_[0] = {info, 4};
+      iov_[1] = {const_cast<VnetHeader*>(&w.hdr), sizeof w.hdr};
+      iov_[2] = {first.data(), first.size()};
+      size_t n = 3;
+      for (size_t i = 1; i < w.count; ++i) {
+        std::span<uint8_t> seg = packets_[w.first + i];
+        iov_[n++] = {seg.data() + w.headerLen, seg.size() - w.headerLen};
+      }
+      if (auto r = tunFile_.WriteV({iov_.data(), n}); !r) {
+        if (tunFile_.closing()) return base::Fail(r.error());
+        // A kernel that refuses the joined form loses this run, as the
+        // network could; the packets go one by one from here on.
+        join_.store(false, std::memory_order_relaxed);
+        logger::Errorf("tun: joined write refused ({}); writing packets one by one", r.error().text());
+      }
+      done += w.count;
+    }
+    return done;
+  }
+
  private:
   // ReadBatch with the virtio-net header: a packet lands straight in the
   // caller's buffer; a GSO packet runs on into gso_ and is cut into
@@ -265,6 +309,12 @@ class NativeTun final : public Device {
 
   WakeableFd tunFile_;
   const bool vnet_;  // IFF_VNET_HDR: every packet carries a virtio-net header
+  // The writing task's: runs of segments joined into one write until the
+  // kernel refuses one.
+  std::atomic<bool> join_{true};
+  std::vector<std::span<uint8_t>> packets_;
+  std::vector<TunWrite> plan_;
+  std::array<iovec, 3 + 64> iov_{};
   // The reading task's: the front of the last read, and the GSO packet
   // being cut into segments.
   uint8_t front_[kVnetFront] = {};

@@ -78,41 +78,52 @@ bool isDnsAnswer(const proto::Payload& p) {
   return port && *port == 53;
 }
 
+// Records per wake-up of the tun writer: the whole queue, so that a
+// download's run of segments can go to the device as one write.
+constexpr size_t kTunWriteBatch = session::kQueueCapacity;
+
 // payloadInToTun's loop, until the tunnel closes or the device fails.
 void writeLoop(tun::Device& dev, ConnSession& c, DnsInspector* dns) {
   // For a record without room for the family header in front of its packet;
   // pooled records always have it.
   std::vector<uint8_t> spare(kHeaderRoom + proto::kPayloadSize + proto::kPayloadHeadroom);
   std::vector<proto::Payload*> batch;
-  batch.reserve(kTunBatch);
+  batch.reserve(kTunWriteBatch);
+  std::vector<std::span<uint8_t>> packets;
+  packets.reserve(kTunWriteBatch);
+  auto write = [&] {
+    auto w = packets.empty() ? base::Result<size_t>(0) : dev.WriteBatch(packets, kHeaderRoom);
+    packets.clear();
+    if (!w) logger::Errorf("payloadIn to tun error: {}", w.error().text());
+    return w.has_value();
+  };
   bool open = true;
   while (open) {
     batch.clear();
-    if (c.PayloadIn.ReceiveMany(batch, kTunBatch, c.CloseChan) == 0) break;
+    if (c.PayloadIn.ReceiveMany(batch, kTunWriteBatch, c.CloseChan) == 0) break;
     for (proto::Payload* p : batch) {
-      if (!open) {
-        putPayloadBuffer(p);
-        continue;
-      }
       if (dns != nullptr && isDnsAnswer(*p)) dns->Offer(p->bytes());
-      if (p->len == 0) {  // nothing to hand the system
-        putPayloadBuffer(p);
+      if (p->len == 0) continue;  // nothing to hand the system
+      if (p->start >= kHeaderRoom) {
+        packets.emplace_back(p->data() - kHeaderRoom, p->len + kHeaderRoom);
         continue;
       }
-      base::Result<size_t> w;
-      if (p->start >= kHeaderRoom) {
-        w = dev.Write({p->data() - kHeaderRoom, p->len + kHeaderRoom}, kHeaderRoom);
-      } else {
-        const size_t n = std::min<size_t>(p->len, spare.size() - kHeaderRoom);
-        std::memcpy(spare.data() + kHeaderRoom, p->data(), n);
-        w = dev.Write({spare.data(), n + kHeaderRoom}, kHeaderRoom);
+      if (!write()) {
+        open = false;
+        break;
       }
-      putPayloadBuffer(p);
-      if (!w) {
+      const size_t n = std::min<size_t>(p->len, spare.size() - kHeaderRoom);
+      std::memcpy(spare.data() + kHeaderRoom, p->data(), n);
+      std::span<uint8_t> one[1] = {{spare.data(), n + kHeaderRoom}};
+      if (auto w = dev.WriteBatch(one, kHeaderRoom); !w) {
         logger::Errorf("payloadIn to tun error: {}", w.error().text());
         open = false;
+        break;
       }
     }
+    if (open && !write()) open = false;
+    packets.clear();  // views into the records going back to the pool
+    for (proto::Payload* p : batch) putPayloadBuffer(p);
   }
 }
 
