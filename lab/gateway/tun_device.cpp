@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -49,6 +50,9 @@ base::Result<TunDevice> TunDevice::Open(const std::string& local, const std::str
     ::close(fd);
     return base::Fail(e);
   }
+  // Checksums and TCP segmentation left to the device (Read completes and
+  // cuts them); without them every packet comes whole and checksummed.
+  if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0) (void)::ioctl(fd, TUNSETOFFLOAD, 0);
   TunDevice dev(fd, ifr.ifr_name);
 
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -86,12 +90,36 @@ base::Result<TunDevice> TunDevice::Open(const std::string& local, const std::str
   return dev;
 }
 
-long TunDevice::Read(std::span<uint8_t> p) const {
-  tun::VnetHeader hdr;
-  iovec iov[2] = {{&hdr, sizeof hdr}, {p.data(), p.size()}};
-  ssize_t n = ::readv(fd_, iov, 2);
-  if (n < 0) return -1;
-  return n < static_cast<ssize_t>(sizeof hdr) ? 0 : static_cast<long>(n - static_cast<ssize_t>(sizeof hdr));
+long TunDevice::Read(std::span<uint8_t> p) {
+  // The largest packet the kernel hands over with segmentation offload on.
+  constexpr size_t kMaxGso = 65535;
+  for (;;) {
+    if (segNext_ < segCount_) {
+      auto seg = tun::GsoSegment(gsoHdr_, {gso_.get(), gsoLen_}, segNext_++, p);
+      if (!seg.empty()) return static_cast<long>(seg.size());
+      continue;  // larger than p: dropped
+    }
+    if (!gso_) gso_.reset(new uint8_t[kMaxGso]);  // uninitialised: touched only by large reads
+    // A large packet runs on into gso_ and becomes contiguous there with one
+    // copy of its first part.
+    const size_t cap = std::min(p.size(), kMaxGso);
+    tun::VnetHeader hdr;
+    iovec iov[3] = {{&hdr, sizeof hdr}, {p.data(), cap}, {gso_.get() + cap, kMaxGso - cap}};
+    ssize_t n = ::readv(fd_, iov, 3);
+    if (n < 0) return -1;
+    if (n < static_cast<ssize_t>(sizeof hdr)) return 0;
+    const size_t len = static_cast<size_t>(n) - sizeof hdr;
+    if (hdr.gsoType == tun::kVnetGsoNone) {
+      if (len > cap) continue;  // larger than p: dropped
+      if ((hdr.flags & tun::kVnetNeedsCsum) != 0) tun::CompleteChecksum(hdr, p.first(len));
+      return static_cast<long>(len);
+    }
+    std::memcpy(gso_.get(), p.data(), cap);
+    gsoHdr_ = hdr;
+    gsoLen_ = len;
+    segNext_ = 0;
+    segCount_ = tun::GsoSegments(hdr, {gso_.get(), len});  // 0 for a malformed one: dropped
+  }
 }
 
 bool TunDevice::Write(std::span<const uint8_t> packet) const {

@@ -7,12 +7,18 @@
 // (IFF_VNET_HDR), so that a run of TCP segments from the client goes to the
 // kernel as one GSO packet (tun/offload.h): each packet written to a TUN
 // runs forwarding and the private host's TCP receiver inside the write,
-// which took 54 % of the gateway's DTLS thread at 1 Gbit/s. Reads get plain
-// packets: no offload is enabled for that direction.
+// which took 54 % of the gateway's DTLS thread at 1 Gbit/s. The other way
+// the device allows TCP segmentation offload: the kernel hands over up to
+// 64 KB of a flow per read, and Read cuts it into MTU-sized packets itself,
+// one per call, so a download costs one read per 64 KB instead of per packet.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
+
+#include "tun/offload.h"
 
 #include "base/error.h"
 
@@ -21,7 +27,16 @@ namespace velmo::lab {
 class TunDevice {
  public:
   static base::Result<TunDevice> Open(const std::string& local, const std::string& peer, int mtu);
-  TunDevice(TunDevice&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = -1; }
+  TunDevice(TunDevice&& o) noexcept
+      : fd_(o.fd_),
+        name_(std::move(o.name_)),
+        gso_(std::move(o.gso_)),
+        gsoLen_(o.gsoLen_),
+        gsoHdr_(o.gsoHdr_),
+        segNext_(o.segNext_),
+        segCount_(o.segCount_) {
+    o.fd_ = -1;
+  }
   TunDevice(const TunDevice&) = delete;
   ~TunDevice();
 
@@ -29,8 +44,10 @@ class TunDevice {
   const std::string& name() const { return name_; }
 
   // One packet into p (the virtio-net header is dropped): its length, 0 or
-  // -1 with errno as read(2) gives them.
-  long Read(std::span<uint8_t> p) const;
+  // -1 with errno as read(2) gives them. The segments of a large read come
+  // first, one per call, without a system call: the caller reads until -1
+  // (EAGAIN) before it polls again. The reading thread's call.
+  long Read(std::span<uint8_t> p);
   // One packet; false when the kernel refused it.
   bool Write(std::span<const uint8_t> packet) const;
   // The packets in order, runs of TCP segments joined (their first packet's
@@ -41,6 +58,12 @@ class TunDevice {
   TunDevice(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   int fd_;
   std::string name_;
+  // The reading thread's: the large packet being cut into segments.
+  std::unique_ptr<uint8_t[]> gso_;
+  size_t gsoLen_ = 0;
+  tun::VnetHeader gsoHdr_;
+  size_t segNext_ = 0;
+  size_t segCount_ = 0;
 };
 
 }  // namespace velmo::lab
