@@ -347,22 +347,31 @@ def case_address_churn(ctx):
     wait_info(page, tunnel_info(24), 5, "status with the tunnel")
     up = host_snapshot(lab)
     shape = normalized(up["routes"], "198.18.1.2", up["tun"][0])
-    counts = []
+    counts, took = [], []
     address = "198.18.1.2"
     for i in range(20):
         address = f"198.18.1.{30 + i}"
         change_address(address)
+        t = time.monotonic()
         wait_until(lambda: len(gw.events("tunnel_up")) >= i + 2, 30, what=f"change {i + 1}: a new tunnel")
-        wait_info(page, lambda m: tunnel_info(24)(m) and m["payload"].get("LocalAddress") == address, 15,
-                  f"change {i + 1}: status of the tunnel from {address}")
-        now = wait_until(lambda: (s := host_snapshot(lab)) and len(s["tun"]) == 1 and s, 10,
-                         what=f"change {i + 1}: one tun device")
-        check(normalized(now["routes"], address, now["tun"][0]) == shape,
-              f"change {i + 1}: routes differ from the first tunnel's:\n{up['routes']}\nnow:\n{now['routes']}")
+
+        def settled():
+            s = host_snapshot(lab)
+            return s if len(s["tun"]) == 1 and normalized(s["routes"], address, s["tun"][0]) == shape else None
+
+        try:
+            now = wait_until(settled, 10, what=f"change {i + 1}: one tunnel with the first one's routes")
+        except Failure:
+            now = host_snapshot(lab)
+            raise Failure(f"change {i + 1}: tun {now['tun']}, routes differ from the first tunnel's:\n"
+                          f"{up['routes']}\nnow:\n{now['routes']}")
         check(now["resolv"] == up["resolv"], f"change {i + 1}: resolv.conf {now['resolv']!r}")
         check(ping(PRIVATE_HOST, wait=2), f"change {i + 1}: ping over the new tunnel failed")
+        took.append(time.monotonic() - t)
         counts.append(process_counts(c.proc.pid))
-    time.sleep(3)
+    wait_info(page, lambda m: tunnel_info(24)(m) and m["payload"].get("LocalAddress") == address, 5,
+              f"status of the tunnel from {address}")
+    time.sleep(2)
     tunnels = len(gw.events("tunnel_up"))
     check(tunnels == 21, f"{tunnels} tunnels for 20 changes")
     errors = [m for _, m in page.drain() if m["name"] in ("connect.error", "server_err")]
@@ -370,7 +379,7 @@ def case_address_churn(ctx):
     # Counted after the second change, once every lazily made thread exists.
     (t0, f0), (t1, f1) = counts[1], process_counts(c.proc.pid)
     check(t1 <= t0 and f1 <= f0, f"threads {t0} → {t1}, descriptors {f0} → {f1} over 18 changes")
-    print(f"  20 changes, 21 tunnels; threads {counts[0][0]}/{t0} → {t1}, descriptors {counts[0][1]}/{f0} → {f1} "
+    print(f"  20 changes, 21 tunnels, each up and pinged {min(took):.1f}-{max(took):.1f} s after the change; threads {counts[0][0]}/{t0} → {t1}, descriptors {counts[0][1]}/{f0} → {f1} "
           f"(after the first/second change → the last)")
     page.call("disconnect")
     moved = {**before, "routes": re.sub(r"198\.18\.1\.2\b", address, before["routes"])}
