@@ -376,10 +376,18 @@ def case_address_churn(ctx):
     check(tunnels == 21, f"{tunnels} tunnels for 20 changes")
     errors = [m for _, m in page.drain() if m["name"] in ("connect.error", "server_err")]
     check(not errors, f"lost tunnels reported: {errors}")
-    # Counted after the second change, once every lazily made thread exists.
-    (t0, f0), (t1, f1) = counts[1], process_counts(c.proc.pid)
+    # Counted after the second change, once every lazily made thread exists;
+    # an old tunnel's last threads may still be ending, so the count gets a
+    # few seconds to come down.
+    t0, f0 = counts[1]
+    end = time.monotonic() + 5
+    t1, f1 = process_counts(c.proc.pid)
+    while (t1 > t0 or f1 > f0) and time.monotonic() < end:
+        time.sleep(0.2)
+        t1, f1 = process_counts(c.proc.pid)
     check(t1 <= t0 and f1 <= f0, f"threads {t0} → {t1}, descriptors {f0} → {f1} over 18 changes")
-    print(f"  20 changes, 21 tunnels, each up and pinged {min(took):.1f}-{max(took):.1f} s after the change; threads {counts[0][0]}/{t0} → {t1}, descriptors {counts[0][1]}/{f0} → {f1} "
+    print(f"  20 changes, 21 tunnels, each up and pinged {min(took):.1f}-{max(took):.1f} s after the change; "
+          f"threads {counts[0][0]}/{t0} → {t1}, descriptors {counts[0][1]}/{f0} → {f1} "
           f"(after the first/second change → the last)")
     page.call("disconnect")
     moved = {**before, "routes": re.sub(r"198\.18\.1\.2\b", address, before["routes"])}

@@ -26,7 +26,7 @@ import urllib.parse
 sys.dont_write_bytecode = True
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "e2e"))
-from velmo_e2e import (DEAD_IPINFO_URL, PRIVATE_HOST, Client, Failure, Gateway, Lab, check,  # noqa: E402
+from velmo_e2e import (DEAD_IPINFO_URL, PRIVATE_HOST, Client, Gateway, Lab, check,  # noqa: E402
                        gateway_record, ping, run, run_cases_in_lab, wait_until)
 
 
