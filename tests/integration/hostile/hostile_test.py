@@ -20,6 +20,7 @@ serves the whole table, so what a row leaves behind meets the next. Needs
 root. Prints a line per row with the outcome and the resident memory.
 """
 
+import json
 import os
 import re
 import sys
@@ -29,7 +30,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from velmo_e2e import (DEAD_IPINFO_URL, PRIVATE_HOST, Client, Failure, Gateway, Lab, check,  # noqa: E402
-                       expect_snapshot, gateway_record, host_snapshot, ping, run_cases_in_lab, wait_until)
+                       expect_snapshot, gateway_record, host_snapshot, ping, run, run_cases_in_lab, wait_until)
 
 USERS = {"alice": "s3cret"}
 # A file that only a value run by a shell could create.
@@ -117,9 +118,17 @@ class Row:
     (connected, the tunnel carries traffic after the attack, disconnect
     restores the host). wait: a gateway event that marks the attack done."""
 
-    def __init__(self, name, scenario, expect, msg=None, wait=None, limit=40, dtls=False, resolv_has=None):
+    def __init__(self, name, scenario, expect, msg=None, wait=None, limit=40, dtls=False, resolv_has=None,
+                 figure=None):
         self.name, self.scenario, self.expect, self.msg = name, scenario, expect, msg
         self.wait, self.limit, self.dtls, self.resolv_has = wait, limit, dtls, resolv_has
+        self.figure = figure  # fn(gateway counters) -> text for the row's line, failing when out of bounds
+
+
+def dpd_answers(counters):
+    n = counters["dpd_responses_received"]
+    check(n <= 50000, f"{n} DPD answers to 50,000 requests")
+    return f"{n} DPD answers"
 
 
 HUGE_ROUTES = [f"198.19.{i // 250}.{i % 250}/255.255.255.255" for i in range(20000)]
@@ -220,7 +229,8 @@ TABLE = [
         inject(*[(0.5, cstp(4, t) + "deadbeef", 0, 100, False) for t in (1, 2, 6, 8, 9, 0x42, 0xff)]),
         "survives", wait="injected"),
     Row("junk in data frames", inject((0.5, cstp(64, 0) + "ff" * 64, 0, 200, False)), "survives", wait="injected"),
-    Row("a flood of 50,000 DPD requests", inject((0.5, DPD_REQUEST, 0, 50000, False)), "survives", wait="injected"),
+    Row("a flood of 50,000 DPD requests", inject((0.5, DPD_REQUEST, 0, 50000, False)), "survives", wait="injected",
+        figure=dpd_answers),
     Row("unasked DPD answers and keepalives", inject((0.5, cstp(0, 4) + cstp(0, 7), 0, 5000, False)), "survives",
         wait="injected"),
     Row("connection closed mid-frame", inject((0.5, cstp(100, 0), 10, 1, True)), "ends", wait="injected"),
@@ -267,6 +277,9 @@ def check_host_values(lab, row):
               f"resolv.conf line {line!r}")
     if row.resolv_has is not None:
         check(row.resolv_has in resolv, f"resolv.conf lacks {row.resolv_has!r}: {resolv!r}")
+    # The device's MTU is one its buffers carry, whatever the gateway said.
+    for mtu in re.findall(r": utun\d+: .* mtu (\d+)", run(["ip", "-o", "link", "show"]).stdout):
+        check(576 <= int(mtu) <= 2040, f"tunnel device MTU {mtu}")
 
 
 def play(lab, build, client, page, row, record_id):
@@ -323,6 +336,9 @@ def play(lab, build, client, page, row, record_id):
                 check(d["name"] == "disconnect.callback" and d["payload"]["code"] == 200, f"disconnect answered {d}")
                 expect_snapshot(lab, before, "after disconnect")
                 outcome = "connected, traffic flows" + (" over DTLS" if row.dtls else "") + ", disconnect restores"
+            if row.figure:
+                with open(os.path.join(gw.record, "counters.json")) as f:
+                    outcome += "; " + row.figure(json.load(f))
         # Alive and answering the next message.
         check(client.proc.poll() is None, f"velmo exited {client.proc.returncode}")
         i = page.call("init", limit=10)
