@@ -37,10 +37,10 @@ def log(msg):
 
 class Bench:
     def __init__(self):
-        self.seconds = env_int("BENCH_SECONDS", 10)
+        self.seconds = env_int("BENCH_SECONDS", 8)
         self.reps = env_int("BENCH_REPS", 3)
         self.connect_reps = env_int("BENCH_CONNECT_REPS", 20)
-        # Shorter by default so that the whole run stays under 15 minutes.
+        # Shorter by default so that the whole run stays near 20 minutes.
         self.pinned_seconds = env_int("BENCH_PINNED_SECONDS", min(self.seconds, 5))
         self.pinned = os.environ.get("BENCH_NO_PINNED", "") != "1" and len(os.sched_getaffinity(0)) >= 2 \
             and PIN_CPUS <= os.sched_getaffinity(0)
@@ -122,8 +122,9 @@ class Bench:
         r = self.results
         host, port = path.iperf_target()
         for rep in range(self.reps):
-            for streams in (1, 4):
-                self._tcp(path, host, port, streams, rep, pinned=False)
+            for download in (False, True):
+                for streams in (1, 4):
+                    self._tcp(path, host, port, streams, rep, pinned=False, download=download)
             if path.udp_flow:
                 self._udp(path, host, port, pinned=False)
         for _ in range(self.reps):
@@ -149,24 +150,30 @@ class Bench:
                 if path.udp_flow:
                     self._udp(path, host, port, pinned=True)
 
-    def _tcp(self, path, host, port, streams, rep, pinned):
+    def _tcp(self, path, host, port, streams, rep, pinned, download=False):
         r = self.results
-        label = f"tcp {streams} stream{'s' if streams > 1 else ''}" + (", pinned 0,1" if pinned else "")
+        label = f"tcp {streams} stream{'s' if streams > 1 else ''}" + (", download" if download else "") + \
+            (", pinned 0,1" if pinned else "")
         pids = path.pids()
         self._check_alive(path)
-        cpid = path.client_pid()
+        cpid, spid = path.client_pid(), path.server_pid()
         cpu0 = sum(cpu_seconds(p) for p in pids)
         ccpu0 = cpu_seconds(cpid) if cpid else 0
+        scpu0 = cpu_seconds(spid) if spid else 0
         bps, nbytes = measure.iperf_tcp(self.topo.cli, host, port, self.pinned_seconds if pinned else self.seconds,
-                                        streams, cpus=PIN_CPUS if pinned else None)
+                                        streams, cpus=PIN_CPUS if pinned else None, download=download)
         wait_no_children(pids)
         cpu1 = sum(cpu_seconds(p) for p in pids)
         ccpu1 = cpu_seconds(cpid) if cpid else 0
+        scpu1 = cpu_seconds(spid) if spid else 0
         r.add(label, path.name, "Mbit/s", bps / 1e6)
         if path.counts_cpu and nbytes:
-            r.add(f"cpu per GB, {label}", path.name, "s/GB", (cpu1 - cpu0) / (nbytes / 1e9))
+            gb = nbytes / 1e9
+            r.add(f"cpu per GB, {label}", path.name, "s/GB", (cpu1 - cpu0) / gb)
             if cpid:
-                r.add(f"client cpu per GB, {label}", path.name, "s/GB", (ccpu1 - ccpu0) / (nbytes / 1e9))
+                r.add(f"client cpu per GB, {label}", path.name, "s/GB", (ccpu1 - ccpu0) / gb)
+            if spid:
+                r.add(f"server cpu per GB, {label}", path.name, "s/GB", (scpu1 - scpu0) / gb)
         if cpid and not pinned:
             kib = rss_kib(cpid)
             if kib:

@@ -17,10 +17,11 @@ def _pin_prefix(cpus):
     return ["taskset", "-c", ",".join(str(c) for c in sorted(cpus))] if cpus else []
 
 
-def iperf_tcp(ns, host, port, seconds, streams, cpus=None):
-    """Returns (bits/s at the receiver, bytes sent)."""
+def iperf_tcp(ns, host, port, seconds, streams, cpus=None, download=False):
+    """Returns (bits/s at the receiver, bytes sent). download: the server
+    sends, the client receives (iperf3 -R)."""
     argv = _pin_prefix(cpus) + ["iperf3", "-c", host, "-p", str(port), "-t", str(seconds),
-                                "-P", str(streams), "-J", "--connect-timeout", "5000"]
+                                "-P", str(streams), "-J", "--connect-timeout", "5000"] + (["-R"] if download else [])
     res = run(argv, ns=ns, check=False, timeout=seconds + 40)
     doc = _iperf_json(res, argv)
     end = doc["end"]

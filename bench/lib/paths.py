@@ -158,6 +158,9 @@ class Path:
     def client_pid(self):
         return None
 
+    def server_pid(self):
+        return None
+
     connect_once = None
 
     def notes(self):
@@ -251,6 +254,9 @@ class OpenVPN(Path):
     def client_pid(self):
         return self.client.pid if self.client else None
 
+    def server_pid(self):
+        return self.server.pid if self.server else None
+
     def teardown(self, ctx):
         ctx.procs.stop(self.client)
         ctx.procs.stop(self.server)
@@ -326,6 +332,9 @@ class WireGuardGo(Path):
     def client_pid(self):
         return self.client.pid if self.client else None
 
+    def server_pid(self):
+        return self.server.pid if self.server else None
+
     def teardown(self, ctx):
         ctx.procs.stop(self.client)
         ctx.procs.stop(self.server)
@@ -381,6 +390,10 @@ class TlsPipe(Path):
 
     def client_pid(self):
         return self.procs[1].pid if len(self.procs) > 1 else None
+
+    def server_pid(self):
+        # The iperf3 pair's server-side socat, with its reaped forks.
+        return self.procs[0].pid if self.procs else None
 
     def teardown(self, ctx):
         for p in self.procs:

@@ -3,18 +3,19 @@
 import json
 import os
 
-REFS = (("raw veth", "×raw"), ("openvpn-udp", "×ovpn-udp"), ("wireguard-go", "×wg-go"))
+REFS = (("raw veth", "×raw"), ("openvpn-udp", "×ovpn-udp"), ("wireguard-go", "×wg-go"), ("tls-pipe", "×tls-pipe"))
 
 
 # Figures in this order; any other (micro-benchmarks) follows.
-ORDER = [
-    "tcp 1 stream", "tcp 4 streams", "udp 1372 B flow", "udp 1372 B flow packets",
+_TCP = ["tcp 1 stream", "tcp 4 streams", "tcp 1 stream, download", "tcp 4 streams, download"]
+ORDER = _TCP + [
+    "udp 1372 B flow", "udp 1372 B flow packets",
     "tcp 1 stream, pinned 0,1", "tcp 4 streams, pinned 0,1",
     "udp 1372 B flow, pinned 0,1", "udp 1372 B flow packets, pinned 0,1",
     "ping rtt median", "tcp echo rtt median",
-    "cpu per GB, tcp 1 stream", "cpu per GB, tcp 4 streams",
+] + [f"cpu per GB, {t}" for t in _TCP] + [
     "cpu per GB, tcp 1 stream, pinned 0,1", "cpu per GB, tcp 4 streams, pinned 0,1",
-    "client cpu per GB, tcp 1 stream", "client cpu per GB, tcp 4 streams",
+] + [f"{side} cpu per GB, {t}" for side in ("client", "server") for t in _TCP] + [
     "connect to callback", "connect to first ping", "client rss",
 ]
 
@@ -79,7 +80,7 @@ class Results:
             lines.append([metric, r["path"], r["unit"], _fmt(r["min"]), _fmt(r["median"]), _fmt(r["max"])] +
                          [f"{r['ratios'][ref]:.2f}" if ref in r["ratios"] else "" for ref, _ in REFS])
         widths = [max(len(c), *(len(l[i]) for l in lines)) if lines else len(c) for i, c in enumerate(cols)]
-        right = {3, 4, 5, 6, 7, 8}
+        right = set(range(3, len(cols)))
 
         def fmt(cells):
             return "  ".join(c.rjust(w) if i in right else c.ljust(w) for i, (c, w) in enumerate(zip(cells, widths)))
@@ -90,7 +91,8 @@ class Results:
         print("  ".join("-" * w for w in widths))
         for l in lines:
             print(fmt(l))
-        print("ratios: median ÷ the same figure's median on raw veth / OpenVPN UDP / wireguard-go, this run")
+        print("ratios: median ÷ the same figure's median on raw veth / OpenVPN UDP / wireguard-go / the TLS pipe, "
+              "this run")
         for n in self.notes:
             print(f"note: {n}")
 

@@ -185,6 +185,9 @@ class Velmo(Path):
     def client_pid(self):
         return self.client.pid if self.client else None
 
+    def server_pid(self):
+        return self.gateway.pid if self.gateway else None
+
     def teardown(self, ctx):
         if self.bridge:
             try:
