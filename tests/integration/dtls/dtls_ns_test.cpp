@@ -14,8 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -245,50 +247,93 @@ while True:
 print(h.hexdigest(), n, flush=True)
 )";
 
+// The private host's side of a download: argv[2] bytes of a seeded stream
+// to the first client, then what they hash to, as the sink prints it.
+constexpr const char* kSource = R"(
+import hashlib, random, socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("198.19.0.10", int(sys.argv[1]))); s.listen(1); s.settimeout(60)
+print("ready", flush=True)
+c, _ = s.accept(); c.settimeout(60)
+r = random.Random(int(sys.argv[3])); h = hashlib.sha256(); total = left = int(sys.argv[2])
+while left:
+    b = r.randbytes(min(left, 1 << 20)); c.sendall(b); h.update(b); left -= len(b)
+c.shutdown(socket.SHUT_WR)
+print(h.hexdigest(), total, flush=True)
+)";
+
+// Reads fd to its end; "<sha256 hex> <bytes>" of what came.
+base::Result<std::string> receiveAll(int fd) {
+  support::Sha256 sha;
+  std::vector<uint8_t> buf(256 * 1024);
+  uint64_t got = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0) return base::Fail(std::string("read: ") + std::strerror(errno));
+    if (n == 0) break;
+    sha.Update(buf.data(), static_cast<size_t>(n));
+    got += static_cast<uint64_t>(n);
+  }
+  return sha.Hex() + " " + std::to_string(got);
+}
+
+// 200 MB each way with 1 % of the datagrams lost each way: every byte
+// arrives, in order, over DTLS (the download through the gateway's
+// segmented sends, the client's joined receives and its joined TUN writes).
 TEST_F(Dtls, BulkTransferSurvivesLostDatagrams) {
   ASSERT_TRUE(Open(scenario(R"("cipher_suite": "ECDHE-RSA-AES256-GCM-SHA384", "drop": 0.01)"))) << Log();
   ASSERT_TRUE(WaitSetup());
   ASSERT_TRUE(cs_->DtlsConnected.load());
 
-  const uint16_t port = 5201;
   const uint64_t total = 200ull << 20;
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  pid_t sink = fork();
-  if (sink == 0) {
-    dup2(pipeFds[1], 1);
-    execlp("ip", "ip", "netns", "exec", Lab::Current().Namespace("priv").c_str(), "/usr/bin/python3", "-c", kSink,
-           std::to_string(port).c_str(), nullptr);
-    _exit(127);
+  struct Case {
+    const char* name;
+    bool download;
+    const char* counter;  // the gateway's count of the direction's packets
+  };
+  const Case cases[] = {{"upload", false, "packetsIn"}, {"download", true, "packetsOut"}};
+  uint16_t port = 5201;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t peer = fork();
+    if (peer == 0) {
+      dup2(pipeFds[1], 1);
+      const std::string portText = std::to_string(port), bytes = std::to_string(total);
+      execlp("ip", "ip", "netns", "exec", Lab::Current().Namespace("priv").c_str(), "/usr/bin/python3", "-c",
+             c.download ? kSource : kSink, portText.c_str(), bytes.c_str(), "1", nullptr);
+      _exit(127);
+    }
+    close(pipeFds[1]);
+    FILE* peerOut = fdopen(pipeFds[0], "r");
+    char line[256] = {};
+    ASSERT_NE(fgets(line, sizeof line, peerOut), nullptr);
+    ASSERT_EQ(std::string(line), "ready\n");
+
+    int fd = support::DialPrivateHost(port++);
+    ASSERT_GE(fd, 0);
+
+    auto began = Clock::now();
+    auto mine = c.download ? receiveAll(fd) : support::SendPattern(fd, total, 1);
+    ASSERT_TRUE(mine) << mine.error().text();
+    std::string theirs = fgets(line, sizeof line, peerOut) ? line : "";
+    close(fd);
+    fclose(peerOut);
+    waitpid(peer, nullptr, 0);
+    auto secs = std::chrono::duration<double>(Clock::now() - began).count();
+    std::printf("200 MB %s over DTLS with 1%% loss: %.1f s, %.1f MB/s\n", c.name, secs, 200 / secs);
+
+    EXPECT_EQ(theirs, *mine + "\n");
+    // The counters file follows the gateway within 0.2 s; at 300 MB/s that is
+    // a third of the transfer.
+    WaitDtls([&](const nlohmann::json& j) { return j.value(c.counter, 0) > static_cast<int64_t>(total / 1400); }, 2s);
+    auto counters = DtlsCounters();
+    std::printf("dtls counters: %s\n", counters.dump().c_str());
+    EXPECT_GT(counters.value("datagramsDropped", 0), 1000) << "the gateway dropped datagrams";
+    EXPECT_GT(counters.value(c.counter, 0), static_cast<int64_t>(total / 1400)) << "the transfer went over DTLS";
+    EXPECT_TRUE(cs_->DtlsConnected.load()) << "losses alone do not end the channel";
   }
-  close(pipeFds[1]);
-  FILE* sinkOut = fdopen(pipeFds[0], "r");
-  char line[256] = {};
-  ASSERT_NE(fgets(line, sizeof line, sinkOut), nullptr);
-  ASSERT_EQ(std::string(line), "ready\n");
-
-  int fd = support::DialPrivateHost(port);
-  ASSERT_GE(fd, 0);
-
-  auto began = Clock::now();
-  auto mine = support::SendPattern(fd, total, 1);
-  ASSERT_TRUE(mine) << mine.error().text();
-  std::string theirs = fgets(line, sizeof line, sinkOut) ? line : "";
-  close(fd);
-  fclose(sinkOut);
-  waitpid(sink, nullptr, 0);
-  auto secs = std::chrono::duration<double>(Clock::now() - began).count();
-  std::printf("200 MB over DTLS with 1%% loss: %.1f s, %.1f MB/s\n", secs, 200 / secs);
-
-  EXPECT_EQ(theirs, *mine + "\n");
-  // The counters file follows the gateway within 0.2 s; at 300 MB/s that is
-  // a third of the transfer.
-  WaitDtls([&](const nlohmann::json& j) { return j.value("packetsIn", 0) > static_cast<int64_t>(total / 1400); }, 2s);
-  auto c = DtlsCounters();
-  std::printf("dtls counters: %s\n", c.dump().c_str());
-  EXPECT_GT(c.value("datagramsDropped", 0), 1000) << "the gateway dropped datagrams";
-  EXPECT_GT(c.value("packetsIn", 0), static_cast<int64_t>(total / 1400)) << "the transfer went over DTLS";
-  EXPECT_TRUE(cs_->DtlsConnected.load()) << "losses alone do not end the channel";
 }
 
 // The pattern's bytes to fd, one chunk per step at most (a slow sender);
