@@ -6,8 +6,8 @@ as a page drives it, the lab gateway, and faults made in the lab itself.
 
 Each run brings a lab instance "vf<pid>" of its own up and down. Needs root.
 Datagram loss and black holes are nft rules in the gateway namespace (the
-lab's kernel has no netem). FAULTS_LOSS_MB sizes the transfer under loss
-(default 40; the soak entry runs it with 200).
+lab's kernel has no netem). FAULTS_LOSS_MB sizes each transfer under loss
+(default 200); FAULTS_SEED replays the kill moments of a sigkill run.
 """
 
 import json
@@ -204,6 +204,7 @@ def case_gateway_kill(ctx):
         download(4096 * MB, limit=60, during=kill_gateway)
     except (Failure, OSError) as e:
         check(killed, f"the transfer failed before the gateway was killed: {e}")
+    check(killed, "the transfer ended before the gateway was killed")
     t, m = wait_info(page, lambda m: m["name"] == "connect.error", 10, "connect.error after the kill")
     check(m["payload"] == {"id": -1}, f"connect.error payload {m['payload']}")
     errors = 1 + sum(1 for _, m in infos(page, 5) if m["name"] == "connect.error")
