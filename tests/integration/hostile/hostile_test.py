@@ -349,8 +349,18 @@ def play(lab, build, client, page, row, record_id):
         gw.stop()
 
 
+def client_env():
+    env = {"VELMO_LOGIN_READ_TIMEOUT_MS": str(LOGIN_DEADLINE_MS)}
+    # A sanitizer build's options reach the client (a small ASan quarantine
+    # keeps its RSS comparable).
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    return env
+
+
 def case_table(lab, build):
-    client = Client(lab, build, extra_env={"VELMO_LOGIN_READ_TIMEOUT_MS": str(LOGIN_DEADLINE_MS)})
+    client = Client(lab, build, extra_env=client_env())
     failed = []
     try:
         page = client.page_socket()
@@ -378,7 +388,7 @@ def case_table(lab, build):
                 if client.proc.poll() is not None:
                     print(f"--- velmo output ---\n{client.output()[-3000:]}")
                     client.cleanup()
-                    client = Client(lab, build, extra_env={"VELMO_LOGIN_READ_TIMEOUT_MS": str(LOGIN_DEADLINE_MS)})
+                    client = Client(lab, build, extra_env=client_env())
                     page = client.page_socket()
                     base = rss(client.proc.pid)
                 else:
