@@ -50,6 +50,11 @@ inline constexpr size_t kUdpGroControl = CMSG_SPACE(sizeof(int));
 // shorter); 0 when it is one datagram.
 size_t UdpGroSegment(const msghdr& m);
 
+// Asks for a receive buffer of bytes on a datagram socket, above the
+// system's default ceiling where the process may (Linux: SO_RCVBUFFORCE
+// with CAP_NET_ADMIN); false when even the plain request was refused.
+bool GrowReceiveBuffer(int fd, int bytes);
+
 // A socket, non-blocking and close-on-exec: the descriptor or -1 with errno.
 int OpenSocket(int domain, int type, int protocol);
 // A connected pair of sockets, close-on-exec (blocking): 0 or -1 with errno.

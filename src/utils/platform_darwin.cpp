@@ -89,6 +89,8 @@ bool EnableUdpGro(int) { return false; }
 
 size_t UdpGroSegment(const msghdr&) { return 0; }
 
+bool GrowReceiveBuffer(int fd, int bytes) { return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0; }
+
 int OpenSocket(int domain, int type, int protocol) {
   std::shared_lock lock(ForkLock());
   int fd = ::socket(domain, type, protocol);

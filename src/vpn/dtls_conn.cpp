@@ -39,6 +39,8 @@ constexpr size_t kInSlots = 32;
 // datagrams (one of its segmented sends, up to 64 KB): fewer, larger slots.
 constexpr size_t kGroSlot = 65536;
 constexpr size_t kGroSlots = 8;
+// The socket's receive buffer (the kernel doubles it for its bookkeeping).
+constexpr int kReceiveBuffer = 4 << 20;
 
 // OpenSSL 3.0 fails the whole connection (an internal error) on a sealed
 // record too short to hold an explicit nonce and a tag, where DTLS drops a
@@ -269,6 +271,10 @@ base::Result<std::shared_ptr<DtlsConn>> DtlsConn::Dial(const DtlsDialConfig& cfg
 
   int fd = utils::platform::OpenSocket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return base::Fail(fmt::format("dtls dial: socket: {}", std::strerror(errno)));
+  // A download arrives in bursts of joined 64 KB messages; the default
+  // buffer holds three of them, and what overflows is lost to the inner TCP
+  // (0.5 % of a 1 Gbit/s download, which then backed off). Best effort.
+  (void)utils::platform::GrowReceiveBuffer(fd, kReceiveBuffer);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     ::close(fd);
