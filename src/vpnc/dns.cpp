@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <system_error>
 
 #include <cerrno>
 #include <cstdlib>
@@ -199,18 +201,25 @@ base::Status writeInPlace(const std::string& path, const std::string& data) {
   return {};
 }
 
-// A temporary file beside the target, renamed over it: a crash leaves the
-// old file or the new one, never part of one. Owner and mode carry over.
-base::Status writeFile(const std::string& path, const std::string& data) {
-  const std::string target = linkTarget(path);
+// A temporary file beside the target, written and synced, that commitFile
+// renames over it: a crash leaves the old file or the new one, never part
+// of one. Owner and mode carry over.
+struct PreparedFile {
+  std::string path;    // as asked
+  std::string target;  // a symbolic link followed
+  std::string tmp;
+};
+
+base::Result<PreparedFile> prepareFile(const std::string& path, const std::string& data) {
+  PreparedFile f{path, linkTarget(path), {}};
   struct stat st {};
-  bool existed = ::stat(target.c_str(), &st) == 0;
-  std::string tmp = target + ".velmo-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  bool existed = ::stat(f.target.c_str(), &st) == 0;
+  f.tmp = f.target + ".velmo-XXXXXX";
+  int fd = ::mkostemp(f.tmp.data(), O_CLOEXEC);
   if (fd < 0) return base::Fail(fmt::format("{}: {}", path, std::strerror(errno)));
   auto fail = [&](int err) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlink(f.tmp.c_str());
     return base::Fail(fmt::format("{}: {}", path, std::strerror(err)));
   };
   if (::fchmod(fd, existed ? (st.st_mode & 07777) : 0644) != 0) return fail(errno);
@@ -224,15 +233,41 @@ base::Status writeFile(const std::string& path, const std::string& data) {
   }
   if (::fsync(fd) != 0) return fail(errno);
   ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  return f;
+}
+
+base::Status commitFile(const PreparedFile& f, const std::string& data) {
+  if (::rename(f.tmp.c_str(), f.target.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(f.tmp.c_str());
     // A file mounted over (containers, network namespaces) cannot be
     // replaced, only written in place.
-    if (err == EBUSY) return writeInPlace(target, data);
-    return base::Fail(fmt::format("{}: {}", path, std::strerror(err)));
+    if (err == EBUSY) return writeInPlace(f.target, data);
+    return base::Fail(fmt::format("{}: {}", f.path, std::strerror(err)));
   }
   return {};
+}
+
+base::Status writeFile(const std::string& path, const std::string& data) {
+  auto f = prepareFile(path, data);
+  if (!f) return base::Fail(f.error());
+  return commitFile(*f, data);
+}
+
+// Journals undo and writes the file, the journal's sync and the new file's
+// running side by side: neither needs the other, only the rename needs both
+// (two syncs one after the other cost a bring-up twice the disk's commit).
+base::Status journalAndWrite(const HostConfig& host, const Undo& undo, const std::string& path) {
+  std::future<base::Result<PreparedFile>> prepared;
+  try {
+    prepared = std::async(std::launch::async, [&] { return prepareFile(path, undo.written); });
+  } catch (const std::system_error&) {
+    // No thread to spare: one after the other.
+  }
+  if (auto s = host.journal->Record(undo); !s) logger::Error("journal error:", {{"error", s.error().text()}});
+  auto f = prepared.valid() ? prepared.get() : prepareFile(path, undo.written);
+  if (!f) return base::Fail(f.error());
+  return commitFile(*f, undo.written);
 }
 
 }  // namespace
@@ -288,8 +323,7 @@ base::Status ResolvConfDns::Set(const DnsRequest& r, const HostConfig& host) {
   }
   std::erase_if(entries_, [&](const Entry& e) { return e.request.tunnel.name == r.tunnel.name; });
   Undo undo = undoFor(r);
-  if (auto s = host.journal->Record(undo); !s) logger::Error("journal error:", {{"error", s.error().text()}});
-  if (auto s = writeFile(path_, undo.written); !s) {
+  if (auto s = journalAndWrite(host, undo, path_); !s) {
     logger::Error("set DNS error:", {{"error", s.error().text()}});
     (void)host.journal->Remove([&](const Undo& u) { return u.tunnel == undo.tunnel && u.SameChange(undo); });
     return s;
