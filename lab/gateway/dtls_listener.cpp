@@ -690,15 +690,17 @@ size_t DtlsListener::SendGarbage(int tunnelId, int count) {
   for (int i = 0; i < count; ++i) {
     d.clear();
     size_t n = 1 + rng() % 1400;
-    switch (i % 4) {
+    switch (i % 5) {
       case 0:  // no DTLS at all
         for (size_t k = 0; k < n; ++k) d.push_back(byte());
         break;
       case 1:    // an application-data record of the live epoch whose check fails
-      case 2: {  // ... or one whose length runs past the datagram
+      case 2:    // ... or one whose length runs past the datagram
+      case 4: {  // ... or one too short for an explicit nonce and a tag
+        if (i % 5 == 4) n = rng() % 24;
         d = {23, 0xfe, 0xfd, static_cast<uint8_t>(epoch >> 8), static_cast<uint8_t>(epoch)};
         for (int k = 0; k < 6; ++k) d.push_back(byte());
-        size_t said = i % 4 == 1 ? n : n + 1 + rng() % 2000;
+        size_t said = i % 5 == 2 ? n + 1 + rng() % 2000 : n;
         d.push_back(static_cast<uint8_t>(said >> 8));
         d.push_back(static_cast<uint8_t>(said));
         for (size_t k = 0; k < n; ++k) d.push_back(byte());

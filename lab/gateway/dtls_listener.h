@@ -138,8 +138,9 @@ class DtlsListener {
   // A hostile gateway's datagrams to the tunnel's client, straight on the
   // socket: count junk datagrams (random bytes, application-data records of
   // the current epoch that fail their check, records longer than their
-  // datagram, bare headers); and, with keepSent, every kept datagram sent
-  // copies times again. Each returns how many datagrams went out.
+  // datagram, bare headers, records too short for a nonce and a tag); and,
+  // with keepSent, every kept datagram sent copies times again. Each
+  // returns how many datagrams went out.
   size_t SendGarbage(int tunnelId, int count);
   size_t Replay(int tunnelId, int copies);
   // Drops the tunnel's client association (the tunnel ended).

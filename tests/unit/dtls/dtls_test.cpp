@@ -336,6 +336,32 @@ TEST(DtlsConn, RecordsBothWaysAndOversizedRecordFails) {
   EXPECT_NE(n.error().text().find("longer"), std::string::npos) << n.error().text();
 }
 
+// Junk from the gateway's port (anyone can send it): random bytes, sealed
+// records that fail their check, some too short for nonce and tag, records
+// longer than their datagram. Each is dropped; the next real record is read.
+TEST(DtlsConn, JunkDatagramsAreDroppedAndTheChannelGoesOn) {
+  for (const char* suite : {"AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384"}) {
+    Announced a(suite);
+    Gateway gw(a);
+    auto store = storeFor(a);
+    auto conn = vpn::DtlsConn::Dial(dialConfig(gw, a), store);
+    ASSERT_TRUE(conn) << conn.error().text();
+    std::vector<uint8_t> pkt(100, 0x45);
+    ASSERT_TRUE(eventually([&] { return gw.listener->SendPacket(7, pkt); }));
+    std::vector<uint8_t> in(2048);
+    (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE((*conn)->Read(in));
+    for (int round = 0; round < 5; ++round) {
+      EXPECT_EQ(gw.listener->SendGarbage(7, 400), 400u);
+      ASSERT_TRUE(gw.listener->SendPacket(7, pkt));
+      auto n = (*conn)->Read(in);
+      ASSERT_TRUE(n) << suite << " round " << round << ": " << n.error().text();
+      EXPECT_EQ(*n, 101u);
+    }
+    (*conn)->Close();
+  }
+}
+
 TEST(DtlsConn, WrongMasterSecretFails) {
   Announced a("AES128-GCM-SHA256");
   Gateway gw(a);
