@@ -1,5 +1,6 @@
 #include "shell/http_head.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -97,9 +98,8 @@ bool RequestHead::HasBody() const {
   return false;
 }
 
-std::optional<size_t> RequestHeadLength(std::string_view data) {
-  const size_t from = leadingEmptyLines(data);
-  const size_t end = data.find("\r\n\r\n", from);
+std::optional<size_t> RequestHeadLength(std::string_view data, size_t from) {
+  const size_t end = data.find("\r\n\r\n", std::max(leadingEmptyLines(data), from));
   if (end == std::string_view::npos) return std::nullopt;
   return end + 4;
 }

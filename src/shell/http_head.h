@@ -30,8 +30,9 @@ struct RequestHead {
 };
 
 // The length of the head at the front of data, through its empty line;
-// nothing while the empty line has not arrived.
-std::optional<size_t> RequestHeadLength(std::string_view data);
+// nothing while the empty line has not arrived. from: a point before which
+// an earlier call over the same bytes found no end.
+std::optional<size_t> RequestHeadLength(std::string_view data, size_t from = 0);
 
 // Parses a whole head (RequestHeadLength bytes). Refused with the status to
 // answer: 400 when it is not HTTP/1.x as RFC 9112 writes it, 505 for

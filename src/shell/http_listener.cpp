@@ -80,6 +80,7 @@ struct Conn {
   Clock::time_point deadline;      // the head's (kHead) or the linger's end (kClosing)
   Clock::time_point lastProgress;  // output last taken by the peer, or queued into an empty buffer
   bool headStarted = false;        // a byte of the current head has come
+  size_t scanned = 0;              // in[0, scanned) holds no head end
 
   std::string in;  // read, not yet used
   std::string out;
@@ -224,14 +225,25 @@ struct HttpListener::Loop {
 
   // True when a head was taken (or refused).
   bool takeHead(Conn& c, Clock::time_point now) {
-    auto len = RequestHeadLength(c.in);
+    // Empty lines before a request are dropped as they come, and the search
+    // for the head's end resumes where it stopped: a head trickled a byte at
+    // a time is scanned once, not once per byte.
+    size_t lead = 0;
+    while (c.in.compare(lead, 2, "\r\n") == 0) lead += 2;
+    if (lead > 0) {
+      c.in.erase(0, lead);
+      c.scanned = 0;
+    }
+    auto len = RequestHeadLength(c.in, c.scanned);
     if (!len) {
       if (c.in.size() > limits.maxHeadBytes) {
         refuse(c, 431, now);
         return true;
       }
+      c.scanned = c.in.size() < 3 ? 0 : c.in.size() - 3;
       return false;
     }
+    c.scanned = 0;
     if (*len > limits.maxHeadBytes) {
       refuse(c, 431, now);
       return true;
@@ -306,14 +318,18 @@ struct HttpListener::Loop {
       c.pingSent = true;
       progress = true;
     }
-    while (c.state == Conn::kWebSocket && !c.in.empty() && c.peer->Accepting()) {
-      std::string_view rest = c.in;
+    // What the reader took is cut from the buffer once, not frame by frame.
+    size_t used = 0;
+    while (c.state == Conn::kWebSocket && used < c.in.size() && c.peer->Accepting()) {
+      std::string_view rest = std::string_view(c.in).substr(used);
+      const size_t before = rest.size();
       FrameReader::Event ev = c.reader->Next(rest);
-      c.in.erase(0, c.in.size() - rest.size());
+      used += before - rest.size();
       if (ev.kind == FrameReader::Event::kNeedMore) break;
       progress = true;
-      onFrame(c, std::move(ev), now);
+      onFrame(c, std::move(ev), now);  // a close empties the buffer
     }
+    if (c.state == Conn::kWebSocket) c.in.erase(0, used);
     if (c.state == Conn::kWebSocket && c.in.capacity() > kKeepCapacity && c.in.empty()) c.in.shrink_to_fit();
     return progress;
   }

@@ -216,6 +216,9 @@ TEST(RequestHead, Table) {
   EXPECT_EQ(RequestHeadLength("GET / HTTP/1.1\r\n\r\nnext"), 18u);
   EXPECT_EQ(RequestHeadLength("\r\n\r\nGET / HTTP/1.1\r\n\r\n"), 22u);
   EXPECT_FALSE(RequestHeadLength("GET / HTTP/1.1\r\nHost: a\r\n"));
+  // A search resumed from three bytes before the end of what was searched.
+  const std::string trickled = "GET / HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(RequestHeadLength(trickled, trickled.size() - 1 - 3), trickled.size());
 }
 
 }  // namespace
