@@ -18,6 +18,8 @@ value could have run (a marker file no shell may create); and the client
 namespace's routes and resolv.conf byte-equal to before the row. One client
 serves the whole table, so what a row leaves behind meets the next. Needs
 root. Prints a line per row with the outcome and the resident memory.
+Against an ASan build give ASAN_OPTIONS=quarantine_size_mb=8 (passed on to
+the client), or its quarantine alone passes the memory bound.
 """
 
 import json
