@@ -178,6 +178,9 @@ TABLE = [
         {"login": {"users": USERS, "failure": "error", "banner": "".join(EVIL), "error_text": "".join(EVIL) + " %s",
                    "error_param1": "".join(EVIL)}},
         "survives"),
+    # A token that would add a header line to the tunnel request.
+    Row("line breaks in the session token", {"login": {"users": USERS, "token": "tok\r\nX-Injected: 1"}},
+        "refused", r"invalid header"),
     # ---- the tunnel answer ----
     Row("20,000 routes", {"login": {"users": USERS}, "tunnel": {"split_include": HUGE_ROUTES}},
         "refused", r"too many header lines"),
