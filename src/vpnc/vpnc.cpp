@@ -432,7 +432,12 @@ base::Status RestoreFromJournal() {
     logger::Warn("journal not restored", {{"error", records.error().text()}});
     return base::Fail(records.error());
   }
-  if (records->empty()) return {};
+  if (records->empty()) {
+    // A crash between the journal's creation and its first line leaves an
+    // empty file (or a torn line): nothing to undo, and nothing to keep.
+    host.journal->Clear();
+    return {};
+  }
   logger::Info("restoring host changes left by an earlier run", {{"journal", host.journal->path()}});
   std::vector<Undo> done;
   for (auto it = records->rbegin(); it != records->rend(); ++it) {

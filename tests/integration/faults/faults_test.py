@@ -430,9 +430,12 @@ def case_sigkill(ctx):
         moments.append(f"{'connect' if i % 2 == 0 else 'disconnect'}+{when * 1000:.0f}ms")
         c = ctx.client(home=home)
         page = ctx.page(c)
-        wait_restored(lab, before, f"kill {i + 1} ({moments[-1]}): after the next start", limit=10)
-        check(not os.path.exists(os.path.join(home, ".velmo", "hostnet.journal")),
-              f"kill {i + 1}: journal left after the restore")
+        wait_restored(lab, before, f"kill {i + 1} ({moments[-1]}, FAULTS_SEED={seed}): after the next start",
+                      limit=10)
+        journal = os.path.join(home, ".velmo", "hostnet.journal")
+        check(not os.path.exists(journal), f"kill {i + 1} ({moments[-1]}, FAULTS_SEED={seed}): journal left after "
+              f"the restore: {open(journal, errors='replace').read() if os.path.exists(journal) else ''}\n"
+              f"{log_lines(c, 'journal')}{log_lines(c, 'restor')}")
     connect_ok(page, lab, 25)
     check(ping(PRIVATE_HOST, count=2, interval=0.2), "ping after the last restart failed")
     page.call("disconnect")

@@ -453,6 +453,20 @@ TEST_F(Recorded, RestoreFromJournalUndoesNewestFirst) {
   EXPECT_TRUE(runner->Commands().empty());
 }
 
+// A crash right after the journal was created, or in its first line: the
+// next start has nothing to undo and leaves no file behind.
+TEST_F(Recorded, RestoreFromJournalRemovesAnEmptyOrTornJournal) {
+  use(std::make_shared<LinuxCommandSet>(), std::make_shared<ScutilDns>());
+  for (const char* left : {"", "{\"kind\":\"route_via_gat"}) {
+    SCOPED_TRACE(left);
+    writeAll(dir / "journal", left);
+    ::chmod((dir / "journal").c_str(), 0600);
+    ASSERT_TRUE(RestoreFromJournal());
+    EXPECT_TRUE(runner->Commands().empty());
+    EXPECT_FALSE(fs::exists(dir / "journal"));
+  }
+}
+
 TEST(JournalFile, RoundTripTornLineAndPermissions) {
   TempDir dir;
   Journal j(dir / "sub/journal");
