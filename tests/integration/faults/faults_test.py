@@ -358,16 +358,20 @@ def case_address_churn(ctx):
 
         def settled():
             s = host_snapshot(lab)
-            return s if len(s["tun"]) == 1 and normalized(s["routes"], address, s["tun"][0]) == shape else None
+            same = len(s["tun"]) == 1 and normalized(s["routes"], address, s["tun"][0]) == shape
+            return s if same and s["resolv"] == up["resolv"] else None
 
         try:
-            now = wait_until(settled, 10, what=f"change {i + 1}: one tunnel with the first one's routes")
+            wait_until(settled, 10, what=f"change {i + 1}: one tunnel with the first one's routes and DNS")
         except Failure:
             now = host_snapshot(lab)
-            raise Failure(f"change {i + 1}: tun {now['tun']}, routes differ from the first tunnel's:\n"
-                          f"{up['routes']}\nnow:\n{now['routes']}")
-        check(now["resolv"] == up["resolv"], f"change {i + 1}: resolv.conf {now['resolv']!r}")
+            raise Failure(f"change {i + 1}: tun {now['tun']}, resolv.conf {now['resolv']!r}, routes (the first "
+                          f"tunnel's, then now):\n{up['routes']}\n{now['routes']}")
         check(ping(PRIVATE_HOST, wait=2), f"change {i + 1}: ping over the new tunnel failed")
+        # Once the old tunnel's teardown has had its time, nothing of the new one's is undone.
+        now = host_snapshot(lab)
+        check(len(now["tun"]) == 1 and normalized(now["routes"], address, now["tun"][0]) == shape and
+              now["resolv"] == up["resolv"], f"change {i + 1}: the new tunnel's host changes went: {now}")
         took.append(time.monotonic() - t)
         counts.append(process_counts(c.proc.pid))
     wait_info(page, lambda m: tunnel_info(24)(m) and m["payload"].get("LocalAddress") == address, 5,
