@@ -153,6 +153,8 @@ Answer HandleMessages(WindowOps& w, const std::string& name, const nlohmann::jso
     if (alreadyUp) return {response(0, "connected"), {}};
     monitor();
     SetServerState("online");
+    // The page sent the password; its answer need not carry it back.
+    dev.Password.clear();
     return ok("connected", ToJson(dev));
   }
 

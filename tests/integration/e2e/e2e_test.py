@@ -100,6 +100,7 @@ def connect_ok(page, lab, record_id=7, **kw):
     p = a["payload"]
     check(p["code"] == 200 and p["msg"] == "connected", f"connect answered {p}")
     check(p["data"]["connected"] == 1 and p["data"]["id"] == record_id, f"connect data {p['data']}")
+    check(p["data"].get("password") == "", "the connect answer carries no password")
     return a
 
 
