@@ -18,14 +18,14 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from velmo_e2e import (DEAD_IPINFO_URL, PRIVATE_HOST, UNUSED_GATEWAY, Client, Failure, Gateway, run_cases_in_lab,  # noqa: E402
-                       HandshakeRefused, Lab, SilentGateway, check, expect_snapshot, gateway_record, host_snapshot,
-                       ping, run, wait_until)
+from velmo_e2e import (DEAD_IPINFO_URL, PRIVATE_HOST, UNUSED_GATEWAY, Failure, run_cases_in_lab,  # noqa: E402
+                       HandshakeRefused, Lab, SilentGateway, check, connect_ok, expect_snapshot, gateway_record,
+                       host_snapshot, infos, ping, run, tunnel_info, wait_info, wait_until)
+from velmo_e2e import CaseContext as Ctx  # noqa: E402
 
 USERS = {"alice": "s3cret"}
 # DTLS offered, split include of the private network, DNS and a domain.
@@ -34,74 +34,6 @@ TLS_SCENARIO = {"login": {"users": USERS}}
 # Secrets and internals that must never reach the page.
 HIDDEN_FIELDS = ("DTLSId", "Sess", "PayloadIn", "PayloadOutTLS", "PayloadOutDTLS", "PreMasterSecret",
                  "SessionToken", "CloseChan")
-
-
-class Ctx:
-    def __init__(self, lab, build):
-        self.lab = lab
-        self.build = build
-        self.cleanups = []
-        self.clients = []
-
-    def later(self, fn):
-        self.cleanups.append(fn)
-
-    def gateway(self, scenario):
-        g = Gateway(self.lab, scenario, self.build)
-        self.later(g.stop)
-        return g
-
-    def client(self, **kw):
-        c = Client(self.lab, self.build, **kw)
-        self.clients.append(c)
-        self.later(c.cleanup)
-        return c
-
-    def page(self, client, **kw):
-        p = client.page_socket(**kw)
-        self.later(p.close)
-        return p
-
-    def close(self):
-        for fn in reversed(self.cleanups):
-            try:
-                fn()
-            except Exception as e:  # cleanup goes on whatever one step did
-                print(f"cleanup: {e}", file=sys.stderr)
-
-
-def infos(page, seconds):
-    """The unprompted messages of the next seconds."""
-    end = time.monotonic() + seconds
-    out = []
-    while (left := end - time.monotonic()) > 0:
-        e = page.next_event(left)
-        if e:
-            out.append(e)
-    return out
-
-
-def wait_info(page, pred, limit, what):
-    end = time.monotonic() + limit
-    while (left := end - time.monotonic()) > 0:
-        e = page.next_event(left)
-        if e and pred(e[1]):
-            return e
-    raise Failure(f"{what}: not within {limit} s")
-
-
-def tunnel_info(record_id):
-    return lambda m: m["name"] == "connect.info" and m["payload"].get("id") == record_id and "VPNAddress" in m["payload"]
-
-
-def connect_ok(page, lab, record_id=7, **kw):
-    a = page.call("connect", gateway_record(lab, record_id, **kw), limit=40)
-    check(a["name"] == "connect.callback", f"connect answered {a}")
-    p = a["payload"]
-    check(p["code"] == 200 and p["msg"] == "connected", f"connect answered {p}")
-    check(p["data"]["connected"] == 1 and p["data"]["id"] == record_id, f"connect data {p['data']}")
-    check(p["data"].get("password") == "", "the connect answer carries no password")
-    return a
 
 
 # ---- cases ----

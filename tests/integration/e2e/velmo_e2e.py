@@ -519,6 +519,79 @@ def info_line(msg, now=None):
             f"{up}sent {st.get('bytesSent', 0)} B  received {st.get('bytesReceived', 0)} B  {dtls}")
 
 
+# ---- what the case scripts share ----
+
+
+class CaseContext:
+    """What one case made, undone in reverse order when it ends."""
+
+    def __init__(self, lab, build):
+        self.lab = lab
+        self.build = build
+        self.cleanups = []
+        self.clients = []
+
+    def later(self, fn):
+        self.cleanups.append(fn)
+
+    def gateway(self, scenario):
+        g = Gateway(self.lab, scenario, self.build)
+        self.later(g.stop)
+        return g
+
+    def client(self, **kw):
+        c = Client(self.lab, self.build, **kw)
+        self.clients.append(c)
+        self.later(c.cleanup)
+        return c
+
+    def page(self, client, **kw):
+        p = client.page_socket(**kw)
+        self.later(p.close)
+        return p
+
+    def close(self):
+        for fn in reversed(self.cleanups):
+            try:
+                fn()
+            except Exception as e:  # cleanup goes on whatever one step did
+                print(f"cleanup: {e}", file=sys.stderr)
+
+
+def infos(page, seconds):
+    """The unprompted messages of the next seconds."""
+    end = time.monotonic() + seconds
+    out = []
+    while (left := end - time.monotonic()) > 0:
+        e = page.next_event(left)
+        if e:
+            out.append(e)
+    return out
+
+
+def wait_info(page, pred, limit, what):
+    end = time.monotonic() + limit
+    while (left := end - time.monotonic()) > 0:
+        e = page.next_event(left)
+        if e and pred(e[1]):
+            return e
+    raise Failure(f"{what}: not within {limit} s")
+
+
+def tunnel_info(record_id):
+    return lambda m: m["name"] == "connect.info" and m["payload"].get("id") == record_id and "VPNAddress" in m["payload"]
+
+
+def connect_ok(page, lab, record_id=7, **kw):
+    a = page.call("connect", gateway_record(lab, record_id, **kw), limit=40)
+    check(a["name"] == "connect.callback", f"connect answered {a}")
+    p = a["payload"]
+    check(p["code"] == 200 and p["msg"] == "connected", f"connect answered {p}")
+    check(p["data"]["connected"] == 1 and p["data"]["id"] == record_id, f"connect data {p['data']}")
+    check(p["data"].get("password") == "", "the connect answer carries no password")
+    return a
+
+
 def run_cases_in_lab(script, cases, inside, what, prefix, inside_var, wrap=(), env=None, drop=()):
     """The entry of a case script: `script BUILD_DIR CASE...` brings up a lab
     instance of its own (<prefix><pid>), re-runs the script inside the

@@ -24,8 +24,9 @@ sys.dont_write_bytecode = True
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "e2e"))
 sys.path.insert(0, here)
-from velmo_e2e import (DEAD_IPINFO_URL, PRIVATE_HOST, Client, Failure, Gateway, Lab, check,  # noqa: E402
-                       expect_snapshot, gateway_record, host_snapshot, ping, run, run_cases_in_lab, wait_until)
+from velmo_e2e import (DEAD_IPINFO_URL, PRIVATE_HOST, CaseContext, Failure, Lab, check,  # noqa: E402
+                       connect_ok, expect_snapshot, gateway_record, host_snapshot, infos, ping, run, run_cases_in_lab,
+                       tunnel_info, wait_info, wait_until)
 from transfer import TransferServer, download, upload  # noqa: E402
 
 USERS = {"alice": "s3cret"}
@@ -39,71 +40,11 @@ GATEWAY_GIVE_UP = 2 * max(DTLS_DPD, 10) + 5
 DTLS_SCENARIO = {"login": {"users": USERS}, "tunnel": {"dtls": {"offer": True, "dpd": DTLS_DPD}}}
 
 
-class Ctx:
-    def __init__(self, lab, build):
-        self.lab = lab
-        self.build = build
-        self.cleanups = []
-        self.clients = []
-
-    def later(self, fn):
-        self.cleanups.append(fn)
-
-    def gateway(self, scenario):
-        g = Gateway(self.lab, scenario, self.build)
-        self.later(g.stop)
-        return g
-
-    def client(self, **kw):
-        c = Client(self.lab, self.build, **kw)
-        self.clients.append(c)
-        self.later(c.cleanup)
-        return c
-
-    def page(self, client):
-        p = client.page_socket()
-        self.later(p.close)
-        return p
-
+class Ctx(CaseContext):
     def transfers(self):
         t = TransferServer(self.lab)
         self.later(t.stop)
         return t
-
-    def close(self):
-        for fn in reversed(self.cleanups):
-            try:
-                fn()
-            except Exception as e:  # cleanup goes on whatever one step did
-                print(f"cleanup: {e}", file=sys.stderr)
-
-
-def infos(page, seconds):
-    end = time.monotonic() + seconds
-    out = []
-    while (left := end - time.monotonic()) > 0:
-        e = page.next_event(left)
-        if e:
-            out.append(e)
-    return out
-
-
-def wait_info(page, pred, limit, what):
-    end = time.monotonic() + limit
-    while (left := end - time.monotonic()) > 0:
-        e = page.next_event(left)
-        if e and pred(e[1]):
-            return e
-    raise Failure(f"{what}: not within {limit} s")
-
-
-def tunnel_info(record_id):
-    return lambda m: m["name"] == "connect.info" and m["payload"].get("id") == record_id and "VPNAddress" in m["payload"]
-
-
-def connect_ok(page, lab, record_id):
-    a = page.call("connect", gateway_record(lab, record_id), limit=40)
-    check(a["name"] == "connect.callback" and a["payload"]["code"] == 200, f"connect answered {a}")
 
 
 def wait_restored(lab, before, what, limit=10):
