@@ -52,7 +52,9 @@ class Reader {
   void raw(const char* key, std::optional<RawAnswer>& out) {
     object(key, [&](Reader& r) { out = r.rawAnswer(); });
   }
-  void raws(const char* key, std::vector<RawAnswer>& out) {
+  // Each element of the array under key; the first error ends the walk.
+  template <class F>
+  void elements(const char* key, F&& each) {
     if (!err_.empty() || !j_.contains(key)) return;
     seen_.insert(key);
     const json& arr = j_.at(key);
@@ -60,15 +62,17 @@ class Reader {
       err_ = where_ + "." + key + " must be an array";
       return;
     }
-    for (size_t i = 0; i < arr.size(); ++i) {
+    for (size_t i = 0; i < arr.size() && err_.empty(); ++i) {
       Reader r(arr[i], where_ + "." + key + "[" + std::to_string(i) + "]");
-      RawAnswer a = r.rawAnswer();
-      if (auto e = r.done(); !e.empty()) {
-        err_ = e;
-        return;
-      }
-      out.push_back(std::move(a));
+      each(r);
     }
+  }
+  void raws(const char* key, std::vector<RawAnswer>& out) {
+    elements(key, [&](Reader& r) {
+      RawAnswer a = r.rawAnswer();
+      if (auto e = r.done(); !e.empty()) return void(err_ = e);
+      out.push_back(std::move(a));
+    });
   }
 
   RawAnswer rawAnswer() {
@@ -90,15 +94,7 @@ class Reader {
   }
 
   void injections(const char* key, std::vector<Injection>& out) {
-    if (!err_.empty() || !j_.contains(key)) return;
-    seen_.insert(key);
-    const json& arr = j_.at(key);
-    if (!arr.is_array()) {
-      err_ = where_ + "." + key + " must be an array";
-      return;
-    }
-    for (size_t i = 0; i < arr.size(); ++i) {
-      Reader r(arr[i], where_ + "." + key + "[" + std::to_string(i) + "]");
+    elements(key, [&](Reader& r) {
       Injection in;
       std::string hex;
       size_t zeros = 0;
@@ -107,10 +103,7 @@ class Reader {
       r.get("zeros", zeros);
       r.get("repeat", in.repeat);
       r.get("close", in.close);
-      if (auto e = r.done(); !e.empty()) {
-        err_ = e;
-        return;
-      }
+      if (auto e = r.done(); !e.empty()) return void(err_ = e);
       auto bytes = hexBytes(hex);
       if (!bytes || in.repeat < 0 || zeros > 1024 * 1024 ||
           static_cast<uint64_t>(in.repeat) * (bytes->size() + zeros) > 256u << 20) {
@@ -120,7 +113,7 @@ class Reader {
       in.bytes = std::move(*bytes);
       in.bytes.resize(in.bytes.size() + zeros);
       out.push_back(std::move(in));
-    }
+    });
     std::stable_sort(out.begin(), out.end(),
                      [](const Injection& a, const Injection& b) { return a.afterSeconds < b.afterSeconds; });
   }
