@@ -23,9 +23,8 @@ import time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from velmo_e2e import (DEAD_IPINFO_URL, PRIVATE_HOST, UNUSED_GATEWAY, Failure, run_cases_in_lab,  # noqa: E402
-                       HandshakeRefused, Lab, SilentGateway, check, connect_ok, expect_snapshot, gateway_record,
+                       HandshakeRefused, Lab, SilentGateway, check, connect_ok, expect_snapshot, run_cases, gateway_record,
                        host_snapshot, infos, ping, run, tunnel_info, wait_info, wait_until)
-from velmo_e2e import CaseContext as Ctx  # noqa: E402
 
 USERS = {"alice": "s3cret"}
 # DTLS offered, split include of the private network, DNS and a domain.
@@ -536,27 +535,7 @@ CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case
 
 
 def inside(build, names):
-    lab = Lab(os.environ["VELMO_LAB"])
-    failed = 0
-    for name in names:
-        ctx = Ctx(lab, build)
-        start = time.monotonic()
-        try:
-            try:
-                CASES[name](ctx)
-            finally:
-                ctx.close()
-                reset_address(lab)
-            # A sanitizer build reports on the client's output.
-            for c in ctx.clients:
-                check("Sanitizer" not in c.output(), f"velmo reported:\n{c.output()[-8000:]}")
-            print(f"PASS {name} ({time.monotonic() - start:.1f} s)")
-        except Exception as e:
-            failed += 1
-            print(f"FAIL {name}: {e}")
-            for c in ctx.clients:
-                print(f"--- velmo output ---\n{c.output()[-4000:]}")
-    return 1 if failed else 0
+    return run_cases(Lab(os.environ["VELMO_LAB"]), build, names, CASES, reset_address)
 
 
 def main():

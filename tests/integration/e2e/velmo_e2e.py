@@ -592,6 +592,31 @@ def connect_ok(page, lab, record_id=7, **kw):
     return a
 
 
+def run_cases(lab, build, names, cases, after_case, context=CaseContext):
+    """Each named case with a CaseContext of its own, undone and followed by
+    after_case(lab) however it ended; a sanitizer report on any client's
+    output fails it. Returns the exit code."""
+    failed = 0
+    for name in names:
+        ctx = context(lab, build)
+        start = time.monotonic()
+        try:
+            try:
+                cases[name](ctx)
+            finally:
+                ctx.close()
+                after_case(lab)
+            for c in ctx.clients:
+                check("Sanitizer" not in c.output(), f"velmo reported:\n{c.output()[-8000:]}")
+            print(f"PASS {name} ({time.monotonic() - start:.1f} s)")
+        except Exception as e:
+            failed += 1
+            print(f"FAIL {name}: {e}")
+            for c in ctx.clients[-2:]:
+                print(f"--- velmo output ---\n{c.output()[-4000:]}")
+    return 1 if failed else 0
+
+
 def run_cases_in_lab(script, cases, inside, what, prefix, inside_var, wrap=(), env=None, drop=()):
     """The entry of a case script: `script BUILD_DIR CASE...` brings up a lab
     instance of its own (<prefix><pid>), re-runs the script inside the

@@ -25,7 +25,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "e2e"))
 sys.path.insert(0, here)
 from velmo_e2e import (DEAD_IPINFO_URL, PRIVATE_HOST, CaseContext, Failure, Lab, check,  # noqa: E402
-                       connect_ok, expect_snapshot, gateway_record, host_snapshot, infos, ping, run, run_cases_in_lab,
+                       connect_ok, expect_snapshot, gateway_record, host_snapshot, infos, ping, run, run_cases, run_cases_in_lab,
                        tunnel_info, wait_info, wait_until)
 from transfer import TransferServer, download, upload  # noqa: E402
 
@@ -392,28 +392,13 @@ def case_sigkill(ctx):
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
+def home_address(lab):
+    if "198.18.1.2/" not in run(["ip", "-4", "-o", "addr", "show", "dev", "eth0"]).stdout:
+        change_address("198.18.1.2")
+
+
 def inside(build, names):
-    lab = Lab(os.environ["VELMO_LAB"])
-    failed = 0
-    for name in names:
-        ctx = Ctx(lab, build)
-        start = time.monotonic()
-        try:
-            try:
-                CASES[name](ctx)
-            finally:
-                ctx.close()
-                if "198.18.1.2/" not in run(["ip", "-4", "-o", "addr", "show", "dev", "eth0"]).stdout:
-                    change_address("198.18.1.2")
-            for c in ctx.clients:
-                check("Sanitizer" not in c.output(), f"velmo reported:\n{c.output()[-8000:]}")
-            print(f"PASS {name} ({time.monotonic() - start:.1f} s)")
-        except Exception as e:
-            failed += 1
-            print(f"FAIL {name}: {e}")
-            for c in ctx.clients[-2:]:
-                print(f"--- velmo output ---\n{c.output()[-4000:]}")
-    return 1 if failed else 0
+    return run_cases(Lab(os.environ["VELMO_LAB"]), build, names, CASES, home_address, context=Ctx)
 
 
 def main():
