@@ -1,16 +1,62 @@
 # Libraries come from Debian packages (scripts/packages/*.txt).
 find_package(Threads REQUIRED)
+
+# OpenSSL and SQLite: a target with the property VELMO_STATIC_LINK set (the
+# client executable, see velmo_static_client) links their static archives,
+# every other one the shared libraries. The targets are made here, before
+# the find modules, which then only fill in the paths.
+if(VELMO_STATIC_CLIENT)
+  find_library(VELMO_SSL_ARCHIVE libssl.a REQUIRED)
+  find_library(VELMO_CRYPTO_ARCHIVE libcrypto.a REQUIRED)
+  find_library(VELMO_SQLITE_ARCHIVE libsqlite3.a REQUIRED)
+  add_library(OpenSSL::Crypto INTERFACE IMPORTED)
+  add_library(OpenSSL::SSL INTERFACE IMPORTED)
+  add_library(SQLite::SQLite3 INTERFACE IMPORTED)
+endif()
 find_package(OpenSSL 3 REQUIRED)
+find_package(SQLite3 REQUIRED)
+if(VELMO_STATIC_CLIENT)
+  set(static $<BOOL:$<TARGET_PROPERTY:VELMO_STATIC_LINK>>)
+  set_target_properties(OpenSSL::Crypto PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${OPENSSL_INCLUDE_DIR}
+    INTERFACE_LINK_LIBRARIES "$<IF:${static},${VELMO_CRYPTO_ARCHIVE};Threads::Threads;${CMAKE_DL_LIBS},${OPENSSL_CRYPTO_LIBRARY}>")
+  set_target_properties(OpenSSL::SSL PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${OPENSSL_INCLUDE_DIR}
+    INTERFACE_LINK_LIBRARIES "$<IF:${static},${VELMO_SSL_ARCHIVE},${OPENSSL_SSL_LIBRARY}>;OpenSSL::Crypto")
+  set_target_properties(SQLite::SQLite3 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${SQLite3_INCLUDE_DIR}
+    INTERFACE_LINK_LIBRARIES
+    "$<IF:${static},${VELMO_SQLITE_ARCHIVE};Threads::Threads;${CMAKE_DL_LIBS};m,${SQLite3_LIBRARY}>")
+  unset(static)
+endif()
+
 find_package(PkgConfig REQUIRED)
+# The lab's servers only (the client's downloads have their own GET):
 # cpp-httplib's shared library is built with OpenSSL, zlib and brotli: its
 # pkg-config Cflags carry those defines, and a header read without them does
 # not match the library's classes.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-find_package(SQLite3 REQUIRED)
 find_package(ZLIB REQUIRED)
-find_package(fmt REQUIRED)
-find_package(spdlog REQUIRED)
-find_package(pugixml REQUIRED)
+# fmt and spdlog header-only: Debian ships them as shared libraries only,
+# which every program would map (and fault in) at start.
+find_path(FMT_INCLUDE_DIR fmt/core.h REQUIRED)
+find_path(SPDLOG_INCLUDE_DIR spdlog/spdlog.h REQUIRED)
+add_library(fmt::fmt INTERFACE IMPORTED)
+set_target_properties(fmt::fmt PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${FMT_INCLUDE_DIR}
+                      INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
+add_library(spdlog::spdlog INTERFACE IMPORTED)
+set_target_properties(spdlog::spdlog PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${SPDLOG_INCLUDE_DIR}
+                      INTERFACE_COMPILE_DEFINITIONS SPDLOG_FMT_EXTERNAL
+                      INTERFACE_LINK_LIBRARIES "fmt::fmt;Threads::Threads")
+if(VELMO_STATIC_CLIENT)
+  # Its shared library would bring the shared C++ runtime back.
+  find_path(PUGIXML_INCLUDE_DIR pugixml.hpp REQUIRED)
+  find_library(VELMO_PUGIXML_SHARED pugixml REQUIRED)
+  find_library(VELMO_PUGIXML_ARCHIVE libpugixml.a REQUIRED)
+  add_library(pugixml::pugixml INTERFACE IMPORTED)
+  set_target_properties(pugixml::pugixml PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${PUGIXML_INCLUDE_DIR}
+    INTERFACE_LINK_LIBRARIES
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:VELMO_STATIC_LINK>>,${VELMO_PUGIXML_ARCHIVE},${VELMO_PUGIXML_SHARED}>")
+else()
+  find_package(pugixml REQUIRED)
+endif()
 find_package(nlohmann_json 3 REQUIRED)
 find_package(CLI11 CONFIG QUIET)
 if(NOT CLI11_FOUND)

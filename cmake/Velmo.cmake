@@ -42,6 +42,26 @@ function(velmo_target_flags target)
   target_compile_options(${target} PRIVATE ${VELMO_WARNINGS})
 endfunction()
 
+# The lean client (VELMO_STATIC_CLIENT): our libraries are compiled with
+# their functions and data in sections of their own and with both machine
+# code and LTO bytecode. Test programs link the machine code as they always
+# did; the velmo executable alone links the bytecode, optimised whole, with
+# unused sections dropped and OpenSSL, SQLite and the C++ runtime from their
+# archives. A shared library mapped at start is faulted in by the page, used
+# or not: this is most of what the connected client keeps resident.
+if(VELMO_STATIC_CLIENT)
+  set(VELMO_LEAN_FLAGS -ffunction-sections -fdata-sections -flto=auto -ffat-lto-objects)
+endif()
+
+function(velmo_static_client target)
+  if(NOT VELMO_STATIC_CLIENT)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES VELMO_STATIC_LINK ON)
+  target_compile_options(${target} PRIVATE ${VELMO_LEAN_FLAGS})
+  target_link_options(${target} PRIVATE -flto=auto -static-libstdc++ -static-libgcc -Wl,--gc-sections)
+endfunction()
+
 # velmo_library(<package> SOURCES ... DEPS ... [DARWIN_SOURCES ...])
 # Builds velmo_<package> from the listed sources; the package's headers are
 # included as "<package>/<file>.h" from the src root. The darwin check gets
@@ -52,6 +72,7 @@ function(velmo_library pkg)
   target_include_directories(velmo_${pkg} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(velmo_${pkg} PUBLIC ${ARG_DEPS})
   velmo_target_flags(velmo_${pkg})
+  target_compile_options(velmo_${pkg} PRIVATE ${VELMO_LEAN_FLAGS})
   if(NOT DEFINED ARG_DARWIN_SOURCES)
     set(ARG_DARWIN_SOURCES ${ARG_SOURCES})
     list(FILTER ARG_DARWIN_SOURCES EXCLUDE REGEX "_linux\\.cpp$")

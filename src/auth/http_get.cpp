@@ -1,24 +1,34 @@
 #include "auth/http_get.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <utility>
 
 #include <fmt/core.h>
 
+#include "auth/tls_conn.h"
+#include "proto/buf_reader.h"
+#include "proto/http.h"
+#include "utils/platform.h"
 #include "utils/trust_roots.h"
 
 namespace velmo::auth {
@@ -199,82 +209,224 @@ std::expected<std::optional<Proxy>, std::string> proxyFor(const Url& u) {
   return p;
 }
 
-// The system roots plus the operator's or the lab's CA file.
-std::expected<X509_STORE*, std::string> trustStore() {
-  X509_STORE* store = X509_STORE_new();
-  if (store == nullptr || !utils::AddSystemRoots(store)) {
-    X509_STORE_free(store);
-    ERR_clear_error();
-    return std::unexpected("SSLLoadingCerts: cannot load the system roots");
-  }
+// The operator's or the lab's CA file, checked before any connection: a
+// file that cannot be read is the client's fault, not the server's.
+std::expected<std::string, std::string> caFile() {
   const char* env = std::getenv("VELMO_CA_FILE");
-  const std::string file = env != nullptr ? env : "";
-  if (!utils::AddCaFile(store, file)) {
-    X509_STORE_free(store);
-    return std::unexpected(fmt::format("SSLLoadingCerts: cannot load VELMO_CA_FILE {:?}", file));
-  }
-  return store;
+  std::string file = env != nullptr ? env : "";
+  if (file.empty()) return file;
+  X509_STORE* store = X509_STORE_new();
+  bool ok = store != nullptr && utils::AddCaFile(store, file);
+  X509_STORE_free(store);
+  ERR_clear_error();
+  if (!ok) return std::unexpected(fmt::format("SSLLoadingCerts: cannot load VELMO_CA_FILE {:?}", file));
+  return file;
 }
 
-// Ends the request at the deadline wherever it waits: the body callback sees
-// only the body, and a server can trickle header lines that each come within
-// the read timeout.
-class Watchdog {
- public:
-  Watchdog(httplib::ClientImpl& client, Clock::time_point deadline)
-      : thread_([this, &client, deadline] {
-          std::unique_lock lock(mu_);
-          if (!woken_.wait_until(lock, deadline, [this] { return done_; })) client.stop();
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    woken_.notify_one();
-    thread_.join();
+int pollTimeout(Clock::time_point deadline) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return ms <= 0 ? 0 : ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Waits for events on fd until the deadline; false when it passed.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int r = poll(&p, 1, pollTimeout(deadline));
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
   }
+}
+
+// A plain TCP connection (the http download, and the proxy's leg before TLS),
+// every wait bounded by the download's deadline.
+class TcpStream final : public proto::Stream {
+ public:
+  TcpStream(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  ~TcpStream() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+
+  base::Result<size_t> Read(std::span<uint8_t> p) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, p.data(), p.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) return base::Fail(std::string(proto::kEOF));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(std::strerror(errno));
+      if (!waitFor(fd_, POLLIN, deadline_)) return base::Fail("i/o timeout");
+    }
+  }
+  base::Result<size_t> Write(std::span<const uint8_t> p) override {
+    for (size_t off = 0; off < p.size();) {
+      ssize_t n = ::send(fd_, p.data() + off, p.size() - off, MSG_DONTWAIT | utils::platform::SendNoSignal());
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(std::strerror(errno));
+      if (!waitFor(fd_, POLLOUT, deadline_)) return base::Fail("i/o timeout");
+    }
+    return p.size();
+  }
+  void SetReadDeadline(Clock::time_point t) override { deadline_ = t; }
+  void Close() override { ::shutdown(fd_, SHUT_RDWR); }
+  // Hands the socket over (to TLS); this stream no longer closes it.
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable woken_;
-  bool done_ = false;  // guarded by mu_
-  std::thread thread_;
+  int fd_;
+  Clock::time_point deadline_;
 };
 
-// Grows the buffer without leaving copies of the bytes in freed memory.
-void appendWiped(std::string& to, const char* data, size_t n) {
-  if (to.size() + n > to.capacity()) {
-    std::string bigger;
-    bigger.reserve(std::max(to.capacity() * 2, to.size() + n));
-    bigger.assign(to);
-    OPENSSL_cleanse(to.data(), to.size());
-    to.swap(bigger);
+// A TCP connection to the first address of host that answers.
+std::expected<int, std::string> connectTo(const HostPort& to, Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string port = std::to_string(to.port);
+  if (int rc = getaddrinfo(to.host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    return std::unexpected(fmt::format("Connection: lookup {}: {}", to.host, gai_strerror(rc)));
+  std::string why = "no address";
+  int fd = -1;
+  for (addrinfo* a = res; a != nullptr && fd < 0; a = a->ai_next) {
+    int s = utils::platform::OpenSocket(a->ai_family, SOCK_STREAM, 0);
+    if (s < 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    int err = 0;
+    if (connect(s, a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        if (!waitFor(s, POLLOUT, deadline)) {
+          err = ETIMEDOUT;
+        } else {
+          socklen_t len = sizeof err;
+          getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+        }
+      }
+    }
+    if (err == 0) {
+      fd = s;
+    } else {
+      close(s);
+      why = std::strerror(err);
+    }
   }
-  to.append(data, n);
+  freeaddrinfo(res);
+  if (fd < 0) return std::unexpected(fmt::format("Connection: {}", why));
+  return fd;
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+std::string hostHeader(const Url& u) {
+  bool v6 = u.at.host.find(':') != std::string::npos;
+  std::string h = v6 ? "[" + u.at.host + "]" : u.at.host;
+  if (u.at.port != (u.tls ? 443 : 80)) h += fmt::format(":{}", u.at.port);
+  return h;
+}
+
+// The proxy's credentials, when it has some, in the standard form.
+std::string proxyAuthorization(const std::optional<Proxy>& proxy) {
+  if (!proxy || proxy->user.empty()) return {};
+  std::string pair = proxy->user + ":" + proxy->password;
+  std::string line = "Proxy-Authorization: Basic " + base64(pair) + "\r\n";
+  OPENSSL_cleanse(pair.data(), pair.size());
+  return line;
+}
+
+// Names and values here come from parseUrl and parseHostPort, which let no
+// blank or control character through: nothing can end a line early.
+std::string requestBytes(const Url& u, const std::optional<Proxy>& proxy) {
+  // A proxy that forwards plain http wants the whole URL on the request line.
+  std::string target = proxy && !u.tls ? u.origin() + u.target : u.target;
+  std::string out = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\nConnection: close\r\n", target,
+                                hostHeader(u));
+  if (!u.tls) out += proxyAuthorization(proxy);
+  out += "\r\n";
+  return out;
+}
+
+std::string viaText(const base::Error& e) { return e.text() == proto::kEOF ? "unexpected EOF" : e.text(); }
+
+// What a TLS set-up failure is called: a certificate the check refused, or
+// any other failure of the connection.
+std::string tlsFailure(const std::string& text, const Url& u) {
+  static const std::string verify = "tls: failed to verify certificate: ";
+  if (!text.starts_with(verify)) return "SSLConnection: " + text;
+  std::string reason = text.substr(verify.size());
+  if (reason == X509_verify_cert_error_string(X509_V_ERR_HOSTNAME_MISMATCH) ||
+      reason == X509_verify_cert_error_string(X509_V_ERR_IP_ADDRESS_MISMATCH))
+    return fmt::format("SSLServerVerification: certificate is not valid for {}", u.at.host);
+  return "SSLServerVerification: " + reason;
 }
 
 bool isRedirect(int status) {
   return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string failure(httplib::Error e, const httplib::ClientImpl& client, const Url& u) {
-  std::string why = httplib::to_string(e);
-  if (e == httplib::Error::SSLServerVerification) {
-    long v = static_cast<const httplib::SSLClient&>(client).get_openssl_verify_result();
-    why += v != X509_V_OK ? fmt::format(": {}", X509_verify_cert_error_string(v))
-                          : fmt::format(": certificate is not valid for {}", u.at.host);
+// One exchange: connect (through the proxy when there is one), send the
+// request, read the head; the body is read by the caller from reader.
+struct Exchange {
+  std::unique_ptr<TcpStream> tcp;
+  std::shared_ptr<TlsConn> tls;
+  std::unique_ptr<proto::BufReader> reader;
+  ~Exchange() {
+    reader.reset();
+    if (tls) tls->Close();
   }
-  return why;
-}
+};
 
-void setTimeouts(httplib::ClientImpl& c, Clock::duration left) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
-  time_t sec = static_cast<time_t>(us / 1000000);
-  time_t usec = static_cast<time_t>(us % 1000000);
-  c.set_connection_timeout(sec, usec);
-  c.set_read_timeout(sec, usec);
-  c.set_write_timeout(sec, usec);
+std::expected<void, std::string> openExchange(Exchange& x, const Url& u, const std::optional<Proxy>& proxy,
+                                      const std::string& ca, Clock::time_point deadline) {
+  auto fd = connectTo(proxy ? proxy->at : u.at, deadline);
+  if (!fd) return std::unexpected(fd.error());
+  x.tcp = std::make_unique<TcpStream>(*fd, deadline);
+  if (!u.tls) {
+    x.reader = std::make_unique<proto::BufReader>(x.tcp.get());
+    return {};
+  }
+  if (proxy) {
+    std::string connect = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n{1}\r\n",
+                                      u.origin().substr(strlen("https://")), proxyAuthorization(proxy));
+    auto sent = x.tcp->Write(std::span(reinterpret_cast<const uint8_t*>(connect.data()), connect.size()));
+    OPENSSL_cleanse(connect.data(), connect.size());
+    if (!sent) return std::unexpected("ProxyConnection: " + viaText(sent.error()));
+    // One byte at a time: whatever follows the proxy's answer is the server's.
+    proto::BufReader r(x.tcp.get(), 1);
+    auto head = proto::ReadResponseHead(r);
+    if (!head) return std::unexpected("ProxyConnection: " + viaText(head.error()));
+    if (head->StatusCode / 100 != 2) return std::unexpected(fmt::format("ProxyConnection: {}", head->Status));
+  }
+  const std::string remote = proxy ? u.origin().substr(strlen("https://")) : fmt::format("{}:{}", u.at.host, u.at.port);
+  auto conn = TlsConn::Over(x.tcp->Release(), remote,
+                            {.ServerName = u.at.host, .InsecureSkipVerify = false, .CAFile = ca, .Cert = nullptr},
+                            deadline);
+  if (!conn) return std::unexpected(tlsFailure(conn.error().text(), u));
+  x.tls = std::move(*conn);
+  x.tls->SetReadDeadline(deadline);
+  x.reader = std::make_unique<proto::BufReader>(x.tls.get());
+  return {};
 }
 
 }  // namespace
@@ -292,6 +444,7 @@ HttpGot HttpGet(const std::string& url, const HttpGetLimits& limits) {
   };
   const auto deadline = Clock::now() + limits.timeout;
   const std::string timedOut = fmt::format("timed out after {} ms", limits.timeout.count());
+  auto late = [&] { return Clock::now() >= deadline; };
 
   auto next = parseUrl(url);
   for (int redirects = 0;; ++redirects) {
@@ -299,69 +452,40 @@ HttpGot HttpGet(const std::string& url, const HttpGetLimits& limits) {
     const Url u = std::move(*next);
     auto proxy = proxyFor(u);
     if (!proxy) return fail(false, proxy.error());
-
-    std::unique_ptr<httplib::ClientImpl> client;
+    std::string ca;
     if (u.tls) {
-      auto store = trustStore();
-      if (!store) return fail(false, store.error());
-      auto tls = std::make_unique<httplib::SSLClient>(u.at.host, u.at.port);
-      tls->set_ca_cert_store(*store);  // the client owns it from here
-      // Without a path of its own the client adds the default paths, the
-      // whole system bundle, to that store; the folder is read lazily.
-      if (const std::string dir = utils::SystemRootsFolder(); !dir.empty()) tls->set_ca_cert_path("", dir.c_str());
-      tls->enable_server_certificate_verification(true);
-      client = std::move(tls);
-    } else {
-      client = std::make_unique<httplib::ClientImpl>(u.at.host, u.at.port);
+      auto file = caFile();
+      if (!file) return fail(false, file.error());
+      ca = std::move(*file);
     }
-    if (*proxy) {
-      client->set_proxy((*proxy)->at.host, (*proxy)->at.port);
-      if (!(*proxy)->user.empty()) client->set_proxy_basic_auth((*proxy)->user, (*proxy)->password);
-    }
-    auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return fail(false, timedOut);
-    setTimeouts(*client, left);
-    client->set_follow_location(false);  // followed here, each hop checked
-    client->set_url_encode(false);       // parseUrl already made the target safe
+    if (late()) return fail(false, timedOut);
 
-    bool answered = false, tooLarge = false, late = false;
-    std::optional<std::string> location;
-    httplib::ResponseHandler onHead = [&](const httplib::Response& r) {
-      if (isRedirect(r.status) && r.has_header("Location")) {
-        location = r.get_header_value("Location");
-        return false;  // its body is not wanted
-      }
-      answered = true;
-      return true;
-    };
-    httplib::ContentReceiver onBody = [&](const char* data, size_t n) {
-      if (Clock::now() >= deadline) {
-        late = true;
-        return false;
-      }
-      if (n > limits.maxBody - out.body.size()) {  // the body never exceeds maxBody, so this cannot wrap
-        tooLarge = true;
-        return false;
-      }
-      appendWiped(out.body, data, n);
-      return true;
-    };
-    httplib::Result res = [&] {
-      Watchdog watchdog(*client, deadline);
-      return client->Get(u.target, onHead, onBody);
-    }();
+    Exchange x;
+    if (auto opened = openExchange(x, u, *proxy, ca, deadline); !opened) return fail(false, late() ? timedOut : opened.error());
+    const std::string request = requestBytes(u, *proxy);
+    if (auto sent = x.reader->stream()->Write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+        !sent)
+      return fail(false, late() ? timedOut : "Write: " + viaText(sent.error()));
+    auto head = proto::ReadResponseHead(*x.reader);
+    if (!head) return fail(false, late() ? timedOut : "Read: " + viaText(head.error()));
 
-    if (location) {
+    if (isRedirect(head->StatusCode) && head->Header.Has("Location")) {
       // The redirect is an answer: a refusal to follow it is not "no answer".
       if (redirects == kMaxRedirects) return fail(true, fmt::format("stopped after {} redirects", kMaxRedirects));
-      next = resolve(u, *location);
+      next = resolve(u, head->Header.First("Location"));
       if (!next) return fail(true, next.error());
       continue;
     }
-    if (res) return out;
-    if (late || Clock::now() >= deadline) return fail(answered, timedOut);
-    if (tooLarge) return fail(answered, fmt::format("body larger than {} bytes", limits.maxBody));
-    return fail(answered, failure(res.error(), *client, u));
+    // Reserved whole, so the body is never copied to a larger buffer and
+    // leaves no copy behind in freed memory.
+    head->Body.reserve(limits.maxBody);
+    auto st = proto::ReadResponseBody(*x.reader, *head, "GET", limits.maxBody);
+    out.body = std::move(head->Body);
+    if (st) return out;
+    if (late()) return fail(true, timedOut);
+    if (st.error().text() == proto::kBodyTooLarge)
+      return fail(true, fmt::format("body larger than {} bytes", limits.maxBody));
+    return fail(true, "Read: " + viaText(st.error()));
   }
 }
 

@@ -158,7 +158,14 @@ base::Result<std::shared_ptr<TlsConn>> TlsConn::Dial(const std::string& hostWith
   // delayed ACK (40 ms), as a ping over the TLS channel would.
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  bool inHandshake = false;
+  auto conn = Over(fd, addrText(peer), cfg, deadline, &inHandshake);
+  if (!conn && inHandshake) return dialErr(conn.error().text());
+  return conn;
+}
 
+base::Result<std::shared_ptr<TlsConn>> TlsConn::Over(int fd, std::string remote, const TlsConfig& cfg,
+                                                     Clock::time_point deadline, bool* inHandshake) {
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) {
@@ -191,8 +198,9 @@ base::Result<std::shared_ptr<TlsConn>> TlsConn::Dial(const std::string& hostWith
   SSL* ssl = SSL_new(ctx);
   if (ssl == nullptr) return failCtx(sslError("tls: connection"));
   SSL_set_fd(ssl, fd);
-  in_addr ip{};
-  bool isIp = inet_pton(AF_INET, cfg.ServerName.c_str(), &ip) == 1;
+  in6_addr ip{};
+  bool isIp =
+      inet_pton(AF_INET, cfg.ServerName.c_str(), &ip) == 1 || inet_pton(AF_INET6, cfg.ServerName.c_str(), &ip) == 1;
   if (!isIp && !cfg.ServerName.empty()) SSL_set_tlsext_host_name(ssl, cfg.ServerName.c_str());
   if (!cfg.InsecureSkipVerify) {
     X509_VERIFY_PARAM* vp = SSL_get0_param(ssl);
@@ -204,8 +212,11 @@ base::Result<std::shared_ptr<TlsConn>> TlsConn::Dial(const std::string& hostWith
       SSL_set1_host(ssl, cfg.ServerName.c_str());
   }
 
-  std::shared_ptr<TlsConn> conn(new TlsConn(fd, ctx, ssl, addrText(peer)));
-  if (auto st = conn->handshake(deadline); !st) return dialErr(st.error().text());
+  std::shared_ptr<TlsConn> conn(new TlsConn(fd, ctx, ssl, std::move(remote)));
+  if (auto st = conn->handshake(deadline); !st) {
+    if (inHandshake != nullptr) *inHandshake = true;
+    return base::Fail(st.error());
+  }
   conn->detachSocket();
   return conn;
 }

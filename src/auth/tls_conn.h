@@ -53,6 +53,12 @@ class TlsConn final : public proto::Stream {
   // limit. A host name is resolved first, outside the limit.
   static base::Result<std::shared_ptr<TlsConn>> Dial(const std::string& hostWithPort, const TlsConfig& cfg,
                                                      std::chrono::milliseconds limit);
+  // The handshake over fd, a connected TCP socket (non-blocking) that the
+  // connection owns from here on, closed on failure too. remote names the
+  // peer in error texts. inHandshake, when given, is set when the handshake
+  // itself failed (not the set-up before it).
+  static base::Result<std::shared_ptr<TlsConn>> Over(int fd, std::string remote, const TlsConfig& cfg,
+                                                     Clock::time_point deadline, bool* inHandshake = nullptr);
   ~TlsConn() override;
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;

@@ -109,10 +109,10 @@ namespace {
 
 // The room left is compared, not the sum: a length near 2^64 from the
 // gateway would wrap out.size() + n past the limit.
-bool fits(const std::string& out, size_t n) { return out.size() <= kMaxBody && n <= kMaxBody - out.size(); }
+bool fits(const std::string& out, size_t n, size_t max) { return out.size() <= max && n <= max - out.size(); }
 
-base::Status readN(BufReader& r, std::string& out, size_t n) {
-  if (!fits(out, n)) return base::Fail("http: response body too large");
+base::Status readN(BufReader& r, std::string& out, size_t n, size_t max) {
+  if (!fits(out, n, max)) return base::Fail(std::string(kBodyTooLarge));
   size_t at = out.size();
   out.resize(at + n);
   auto st = r.ReadFull(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + at, n));
@@ -123,7 +123,7 @@ base::Status readN(BufReader& r, std::string& out, size_t n) {
   return {};
 }
 
-base::Status readChunked(BufReader& r, std::string& out) {
+base::Status readChunked(BufReader& r, std::string& out, size_t max) {
   for (;;) {
     auto line = r.ReadLine(4096);
     if (!line) return base::Fail(line.error());
@@ -134,7 +134,7 @@ base::Status readChunked(BufReader& r, std::string& out) {
     if (sz.empty() || ec != std::errc() || p != sz.data() + sz.size())
       return base::Fail("http: malformed chunk length");
     if (n == 0) break;
-    if (auto st = readN(r, out, n); !st) return st;
+    if (auto st = readN(r, out, n, max); !st) return st;
     auto crlf = r.ReadLine(2);
     if (!crlf) return base::Fail(crlf.error());
     if (!crlf->empty()) return base::Fail("http: malformed chunk end");
@@ -150,26 +150,26 @@ base::Status readChunked(BufReader& r, std::string& out) {
 
 }  // namespace
 
-base::Status ReadResponseBody(BufReader& r, HttpResponse& resp, std::string_view method) {
+base::Status ReadResponseBody(BufReader& r, HttpResponse& resp, std::string_view method, size_t maxBody) {
   resp.Body.clear();
   int c = resp.StatusCode;
   if ((c >= 100 && c < 200) || c == 204 || c == 304 || method == "HEAD") return {};
   for (const auto& te : resp.Header.All("Transfer-Encoding"))
-    if (sameText(trim(te), "chunked")) return readChunked(r, resp.Body);
+    if (sameText(trim(te), "chunked")) return readChunked(r, resp.Body, maxBody);
   if (resp.Header.Has("Content-Length")) {
     std::string cl = resp.Header.First("Content-Length");
     size_t n = 0;
     auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
     if (cl.empty() || ec != std::errc() || p != cl.data() + cl.size())
       return base::Fail(fmt::format("bad Content-Length {:?}", cl));
-    return readN(r, resp.Body, n);
+    return readN(r, resp.Body, n, maxBody);
   }
   // No length: the body runs to the end of the stream.
   uint8_t buf[4096];
   for (;;) {
     auto n = r.Read(buf);
     if (!n) return n.error().text() == kEOF ? base::Status{} : base::Fail(n.error());
-    if (!fits(resp.Body, *n)) return base::Fail("http: response body too large");
+    if (!fits(resp.Body, *n, maxBody)) return base::Fail(std::string(kBodyTooLarge));
     resp.Body.append(reinterpret_cast<const char*>(buf), *n);
   }
 }

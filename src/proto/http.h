@@ -49,8 +49,12 @@ base::Result<HttpResponse> ReadResponseHead(BufReader& r);
 // Reads the body the head announces into resp.Body: chunked, Content-Length
 // bytes, nothing for 1xx/204/304 or a HEAD request, otherwise up to the end of
 // the stream. Bodies above kMaxBody fail: login answers are a few kilobytes.
+// A body is refused as soon as it is known to exceed maxBody, announced or
+// as it arrives; resp.Body then never grows past it, so a caller that has
+// reserved maxBody sees no reallocation.
 inline constexpr size_t kMaxBody = 16 * 1024 * 1024;
-base::Status ReadResponseBody(BufReader& r, HttpResponse& resp, std::string_view method);
+inline constexpr std::string_view kBodyTooLarge = "http: response body too large";
+base::Status ReadResponseBody(BufReader& r, HttpResponse& resp, std::string_view method, size_t maxBody = kMaxBody);
 
 // The value of the first Set-Cookie cookie named exactly name, taken verbatim
 // up to its first ";" (surrounding blanks trimmed); empty when there is none.

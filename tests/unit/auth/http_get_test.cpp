@@ -2,9 +2,20 @@
 // the server's host name, against servers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "auth/http_get.h"
 #include "unit/auth/scripted_gateway.h"
@@ -103,7 +114,7 @@ TEST_F(HttpGetTest, DeadlineEndsAServerThatNeverFinishes) {
     std::string head, unit;
     bool wantReadError;
   } rows[] = {
-      {"body trickles", "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n", "x", true},
+      {"body trickles", "HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n", "x", true},
       {"header lines trickle", "HTTP/1.1 200 OK\r\n", "X-More: yes\r\n", false},
   };
   for (const auto& row : rows) {
@@ -134,6 +145,80 @@ TEST_F(HttpGetTest, LargeBodyAndBadCaFile) {
   EXPECT_EQ(got.requestError,
             "Get \"" + url + "\": SSLLoadingCerts: cannot load VELMO_CA_FILE \"/nonexistent/ca.pem\"");
   EXPECT_EQ(gw.Connections(), 0);
+}
+
+// An announced length above the limit is refused before any of the body is read.
+TEST_F(HttpGetTest, AnnouncedLengthAboveTheLimit) {
+  TricklingHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n", "x");
+  auto start = std::chrono::steady_clock::now();
+  auto got = auth::HttpGet(server.Url("/c.p12"), kLimits);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(got.readError, "Get \"" + server.Url("/c.p12") + "\": body larger than 4096 bytes");
+}
+
+// https through the proxy: a CONNECT tunnel, the proxy's credentials in the
+// standard header, the server's certificate still checked end to end.
+TEST_F(HttpGetTest, HttpsThroughTheProxy) {
+  ScriptedGateway gw;
+  std::mutex mu;
+  std::vector<std::string> heads;
+  bool refuse = false;
+  PlainLoopbackServer proxy([&](int fd, const std::string& head, const std::atomic<bool>& stop) {
+    {
+      std::lock_guard lock(mu);
+      heads.push_back(head);
+      if (refuse) {
+        std::string no = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
+        (void)!write(fd, no.data(), no.size());
+        return;
+      }
+    }
+    int up = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(gw.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(up);
+      return;
+    }
+    std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)!write(fd, ok.data(), ok.size());
+    char buf[16384];
+    for (int rounds = 0; rounds < 1000 && !stop; ++rounds) {  // bounded: the exchange is a few records
+      pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+      if (poll(p, 2, 100) <= 0) continue;
+      bool done = false;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        ssize_t n = read(p[i].fd, buf, sizeof buf);
+        if (n <= 0 || write(p[1 - i].fd, buf, n) != n) done = true;
+      }
+      if (done) break;
+    }
+    close(up);
+  });
+  gw.Answer(HttpAnswer("200 OK", "through the tunnel"));
+  std::string proxyUrl = proxy.Url("");
+  setenv("https_proxy", ("http://user:p%40ss@" + proxyUrl.substr(strlen("http://"))).c_str(), 1);
+  const std::string url = "https://127.0.0.1:" + std::to_string(gw.port()) + "/c.p12";
+  auto got = auth::HttpGet(url, kLimits);
+  EXPECT_TRUE(got.ok()) << got.requestError << got.readError;
+  EXPECT_EQ(got.body, "through the tunnel");
+  ASSERT_EQ(gw.Requests().size(), 1u);
+  EXPECT_TRUE(gw.Requests()[0].starts_with("GET /c.p12 HTTP/1.1\r\n")) << gw.Requests()[0];
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(heads.size(), 1u);
+    const std::string hp = "127.0.0.1:" + std::to_string(gw.port());
+    EXPECT_TRUE(heads[0].starts_with("CONNECT " + hp + " HTTP/1.1\r\n")) << heads[0];
+    EXPECT_NE(heads[0].find("\r\nProxy-Authorization: Basic dXNlcjpwQHNz\r\n"), std::string::npos) << heads[0];
+    refuse = true;
+  }
+  got = auth::HttpGet(url, kLimits);
+  unsetenv("https_proxy");
+  EXPECT_EQ(got.requestError, "Get \"" + url + "\": ProxyConnection: 407 Proxy Authentication Required");
+  EXPECT_EQ(gw.Connections(), 1);
 }
 
 TEST_F(HttpGetTest, CertificateForAnotherHostIsRefused) {
