@@ -34,21 +34,18 @@ bool supportedKey(EVP_PKEY* k) {
   return t == EVP_PKEY_RSA || t == EVP_PKEY_RSA_PSS || t == EVP_PKEY_EC || t == EVP_PKEY_ED25519;
 }
 
-// The key derivations' iteration counts come from the file itself: one count
-// near 2^31 would keep the derivation, and the connection attempt waiting
-// for it, busy for an hour. Files of the usual tools take 2,048 to 600,000
-// per derivation and three derivations; the budget is for all of them.
-constexpr uint64_t kMaxDerivationWork = 10'000'000;
-
+// The iterations the decoder's key derivations will run, against the bound.
 class DerivationBudget {
  public:
+  explicit DerivationBudget(uint64_t max) : max_(max) {}
+
   // An ASN.1 count; a missing one counts as 1, a negative or huge one as too much.
   bool spend(const ASN1_INTEGER* count) {
     long v = count == nullptr ? 1 : ASN1_INTEGER_get(count);
-    return spendUnits(v < 0 ? kMaxDerivationWork + 1 : static_cast<uint64_t>(v));
+    return spendUnits(v < 0 ? UINT64_MAX : static_cast<uint64_t>(v));
   }
   bool spendUnits(uint64_t units) {
-    if (units > kMaxDerivationWork - used_) return false;
+    if (units > max_ - used_) return false;
     used_ += units;
     return true;
   }
@@ -80,9 +77,9 @@ class DerivationBudget {
         uint64_t units = 1;
         for (const ASN1_INTEGER* f : {k->costParameter, k->blockSize, k->parallelizationParameter}) {
           uint64_t v = 0;
-          if (f == nullptr || ASN1_INTEGER_get_uint64(&v, f) != 1 || v > kMaxDerivationWork) return false;
+          if (f == nullptr || ASN1_INTEGER_get_uint64(&v, f) != 1 || v > max_) return false;
           units *= std::max<uint64_t>(v, 1);
-          if (units > kMaxDerivationWork) return false;
+          if (units > max_) return false;
         }
         return spendUnits(units);
       }
@@ -106,13 +103,14 @@ class DerivationBudget {
   }
 
  private:
+  uint64_t max_;
   uint64_t used_ = 0;
 };
 
 // Whether the file's derivations (its MAC, its encrypted contents and every
 // shrouded key, as the decoder will run them) stay within the budget.
-bool derivationsFit(PKCS12* p12) {
-  DerivationBudget budget;
+bool derivationsFit(PKCS12* p12, uint64_t maxWork) {
+  DerivationBudget budget(maxWork);
   const ASN1_INTEGER* macIter = nullptr;
   const X509_ALGOR* macAlg = nullptr;
   PKCS12_get0_mac(nullptr, &macAlg, nullptr, &macIter, p12);
@@ -129,8 +127,17 @@ bool derivationsFit(PKCS12* p12) {
       bags = PKCS12_unpack_p7data(p7);
     } else if (kind == NID_pkcs7_encrypted) {
       if (p7->d.encrypted == nullptr || p7->d.encrypted->enc_data == nullptr) continue;
-      if (!budget.spend(p7->d.encrypted->enc_data->algorithm)) return false;
+      // Once for the decoder, once for the look inside here.
+      const X509_ALGOR* alg = p7->d.encrypted->enc_data->algorithm;
+      if (!budget.spend(alg) || !budget.spend(alg)) return false;
       bags = PKCS12_unpack_p7encdata(p7, "", 0);
+      // The decoder opens a file without MAC, or whose MAC verifies so, with
+      // no password at all, which the legacy PKCS#12 ciphers derive to
+      // another key than the empty one: the bags may be readable only so.
+      if (bags == nullptr) {
+        if (!budget.spend(alg)) return false;
+        bags = PKCS12_unpack_p7encdata(p7, nullptr, 0);
+      }
     }
     bool fit = bags == nullptr || budget.spend(bags, 0);
     sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
@@ -141,7 +148,7 @@ bool derivationsFit(PKCS12* p12) {
 
 }  // namespace
 
-base::Result<ClientCert> DecodeP12(std::string_view der) {
+base::Result<ClientCert> DecodeP12(std::string_view der, uint64_t maxDerivationWork) {
   // Older certificate files use RC2 and friends, which OpenSSL 3 keeps in its
   // legacy provider; the default provider stays available beside it.
   static std::once_flag once;
@@ -156,7 +163,7 @@ base::Result<ClientCert> DecodeP12(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(der.size()));
   if (p12 == nullptr) return base::Fail(opensslError("pkcs12"));
-  if (!derivationsFit(p12)) {
+  if (!derivationsFit(p12, maxDerivationWork)) {
     PKCS12_free(p12);
     ERR_clear_error();
     return base::Fail("pkcs12: key derivation iteration counts too large");

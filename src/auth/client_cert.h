@@ -3,8 +3,10 @@
 // memory, for one connection attempt.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -37,7 +39,15 @@ inline constexpr size_t kMaxP12Size = 1024 * 1024;
 // "文件读取失败:", "文件解析失败:" or "加密失败:" followed by the error.
 base::Result<ClientCert> ParseP12(const std::string& url);
 
-// The decoding alone: PKCS#12 bytes with the empty password.
-base::Result<ClientCert> DecodeP12(std::string_view der);
+// The key derivations a file may ask for, in iterations summed over all of
+// them (its MAC, its encrypted contents, every shrouded key). Files of the
+// usual tools take 2,048 to 600,000 per derivation and three derivations; a
+// count near 2^31 would keep the decoder, and the connection attempt waiting
+// for it, busy for an hour. At this bound decoding takes a few seconds.
+inline constexpr uint64_t kMaxP12DerivationWork = 10'000'000;
+
+// The decoding alone: PKCS#12 bytes with the empty password. A file whose
+// derivations would pass maxDerivationWork is refused before any is run.
+base::Result<ClientCert> DecodeP12(std::string_view der, uint64_t maxDerivationWork = kMaxP12DerivationWork);
 
 }  // namespace velmo::auth

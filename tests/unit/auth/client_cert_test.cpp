@@ -1,5 +1,6 @@
 // The client certificate download and decoding, with files made in the test.
 #include <gtest/gtest.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include <cstdlib>
@@ -14,6 +15,78 @@ std::string cn(X509* x) {
   char buf[128] = {};
   X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, buf, sizeof buf);
   return buf;
+}
+
+// Sets the iteration count of a password-based algorithm (PKCS#12 PBE, or
+// PBES2 with PBKDF2) in place. The data it protects is left as it was made,
+// so a changed count makes it undecryptable, but only after the derivation.
+void setCount(const X509_ALGOR* constAlg, long count) {
+  auto* alg = const_cast<X509_ALGOR*>(constAlg);
+  if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) {
+    auto* pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
+    ASSERT_NE(pbe, nullptr);
+    ASN1_INTEGER_set(pbe->iter, count);
+    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), pbe, &alg->parameter);
+    PBEPARAM_free(pbe);
+    return;
+  }
+  auto* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+  ASSERT_NE(pbe2, nullptr);
+  auto* kdf =
+      static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+  ASSERT_NE(kdf, nullptr);
+  ASN1_INTEGER_set(kdf->iter, count);
+  ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf, &pbe2->keyfunc->parameter);
+  ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2, &alg->parameter);
+  PBKDF2PARAM_free(kdf);
+  PBE2PARAM_free(pbe2);
+}
+
+// A certificate file made as the tools make one, then with the iteration
+// count of its MAC, its shrouded key or its encrypted certificate safe set
+// to what a hostile or corrupt file may carry.
+struct P12Make {
+  const char* password = "";  // nullptr: no password, as some tools write it
+  int keyNid = NID_aes_256_cbc;
+  int certNid = NID_aes_256_cbc;
+  bool keyInCertSafe = false;                      // the shrouded key inside the encrypted safe
+  long iter = 2048;                                // what the file is made with
+  long keyIter = 0;                                // the shrouded key's, when not iter
+  long macCount = 0, keyCount = 0, certCount = 0;  // set afterwards when not 0
+};
+
+std::string makeP12(const Identity& id, const P12Make& m) {
+  STACK_OF(PKCS12_SAFEBAG)* keyBags = nullptr;
+  STACK_OF(PKCS12_SAFEBAG)* certBags = nullptr;
+  PKCS12_SAFEBAG* certBag = PKCS12_add_cert(&certBags, id.cert.get());
+  PKCS12_SAFEBAG* keyBag = PKCS12_add_key(m.keyInCertSafe ? &certBags : &keyBags, id.key.get(), 0,
+                                          static_cast<int>(m.keyIter != 0 ? m.keyIter : m.iter), m.keyNid, m.password);
+  if (certBag == nullptr || keyBag == nullptr) return {};
+  if (m.keyCount != 0) {
+    const X509_ALGOR* alg = nullptr;
+    X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(keyBag), &alg, nullptr);
+    setCount(alg, m.keyCount);
+  }
+  STACK_OF(PKCS7)* safes = nullptr;
+  if (!PKCS12_add_safe(&safes, certBags, m.certNid, m.iter, m.password)) return {};
+  if (m.certCount != 0) setCount(sk_PKCS7_value(safes, 0)->d.encrypted->enc_data->algorithm, m.certCount);
+  if (keyBags != nullptr && !PKCS12_add_safe(&safes, keyBags, -1, 0, nullptr)) return {};
+  PKCS12* p12 = PKCS12_add_safes(safes, 0);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  sk_PKCS12_SAFEBAG_pop_free(certBags, PKCS12_SAFEBAG_free);
+  sk_PKCS12_SAFEBAG_pop_free(keyBags, PKCS12_SAFEBAG_free);
+  if (p12 == nullptr || !PKCS12_set_mac(p12, m.password, -1, nullptr, 0, static_cast<int>(m.iter), nullptr)) return {};
+  if (m.macCount != 0) {
+    const ASN1_INTEGER* count = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, p12);
+    ASN1_INTEGER_set(const_cast<ASN1_INTEGER*>(count), m.macCount);
+  }
+  unsigned char* der = nullptr;
+  int len = i2d_PKCS12(p12, &der);
+  PKCS12_free(p12);
+  std::string out(reinterpret_cast<char*>(der), std::max(len, 0));
+  OPENSSL_free(der);
+  return out;
 }
 
 class ClientCertTest : public ::testing::Test {
@@ -92,6 +165,53 @@ TEST_F(ClientCertTest, HttpsDownloadTrustsTheConfiguredCa) {
     ASSERT_FALSE(cc);
     EXPECT_TRUE(gw.Requests().empty());
   }
+}
+
+// The iteration counts come from the file. Each refused file would keep the
+// decoder busy for an hour or more; the budget refuses it before the first
+// derivation, and files of the strictest usual tools still open.
+TEST(ClientCertDecode, IterationCountsWithinBudget) {
+  const TestPki& pki = TestPki::Get();
+  constexpr long kHuge = 2147483647;  // 2^31 - 1
+  constexpr int k3Des = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+  constexpr int kRc2 = NID_pbe_WithSHA1And40BitRC2_CBC;
+  struct Row {
+    const char* name;
+    P12Make make;
+    bool opens;
+  } rows[] = {
+      {"usual counts", {}, true},
+      {"key at 600,000 (PBKDF2 guidance), the rest at 10,000", {.iter = 10'000, .keyIter = 600'000}, true},
+      {"legacy ciphers, no password", {.password = nullptr, .keyNid = k3Des, .certNid = kRc2}, true},
+      {"MAC count 2^31", {.macCount = kHuge}, false},
+      {"shrouded key count 2^31 (PBKDF2)", {.keyCount = kHuge}, false},
+      {"shrouded key count 2^31 (PKCS#12 3DES)", {.keyNid = k3Des, .keyCount = kHuge}, false},
+      {"certificate safe count 2^31", {.certCount = kHuge}, false},
+      {"legacy certificate safe count 2^31", {.certNid = kRc2, .certCount = kHuge}, false},
+      {"key inside the encrypted safe, count 2^31", {.keyInCertSafe = true, .keyCount = kHuge}, false},
+      {"key inside a legacy safe, no password, count 2^31",
+       {.password = nullptr, .keyNid = k3Des, .certNid = kRc2, .keyInCertSafe = true, .keyCount = kHuge},
+       false},
+      {"each count under the bound, together over it", {.macCount = 4'000'000, .keyCount = 4'000'000}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string der = makeP12(pki.clientEc, row.make);
+    ASSERT_FALSE(der.empty());
+    auto cc = auth::DecodeP12(der);
+    if (row.opens) {
+      ASSERT_TRUE(cc) << cc.error().text();
+      EXPECT_EQ(cn(cc->Cert.get()), "client-ec");
+    } else {
+      ASSERT_FALSE(cc);
+      EXPECT_EQ(cc.error().text(), "pkcs12: key derivation iteration counts too large");
+    }
+  }
+  // A lower bound is the caller's: the usual file then is refused as well.
+  auto cc = auth::DecodeP12(makeP12(pki.clientEc, {}), 1000);
+  ASSERT_FALSE(cc);
+  EXPECT_EQ(cc.error().text(), "pkcs12: key derivation iteration counts too large");
+  EXPECT_TRUE(auth::DecodeP12(makeP12(pki.clientEc, {.iter = 1}), 1000));
 }
 
 }  // namespace
