@@ -21,10 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (req.name.empty()) __builtin_trap();
-  // The answers echo what the page sent: payload back, and as an error.
-  (void)shell::AnswerFrame(req, shell::Reply{req.payload, std::nullopt});
+  // The answers echo what the page sent: payload back, and as an error. The
+  // payload goes through one of the two frames that carry it, by the input's
+  // length: each copies and serialises the whole tree, the same walk twice.
+  if (size % 2 == 0)
+    (void)shell::AnswerFrame(req, shell::Reply{req.payload, std::nullopt});
+  else
+    (void)shell::MessageFrame(req.name, req.payload);
   (void)shell::AnswerFrame(req, shell::Reply{nullptr, base::Error("refused")});
-  (void)shell::MessageFrame(req.name, req.payload);
 
   const nlohmann::json& payload = req.payload;
   window::DeviceReq dev;

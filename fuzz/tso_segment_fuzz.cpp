@@ -22,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     const size_t count = tun::GsoSegments(h, packet);
     size_t payload = 0;
-    std::vector<uint8_t> out(65535);
+    // One buffer for every run: zeroing 64 KB per input was a fifth of the
+    // time. Each segment is checked over the bytes written for it alone.
+    static std::vector<uint8_t> out(65535);
     for (size_t i = 0; i < count; ++i) {
       auto seg = tun::GsoSegment(h, packet, i, out);
       if (seg.empty()) __builtin_trap();  // every counted segment fits a 64 KB buffer

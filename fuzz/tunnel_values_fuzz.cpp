@@ -6,6 +6,7 @@
 #include <span>
 
 #include "byte_stream.h"
+#include "logger/logger.h"
 #include "proto/buf_reader.h"
 #include "proto/http.h"
 #include "session/session.h"
@@ -15,6 +16,13 @@
 #include "vpn/tunnel_values.h"
 
 using namespace velmo;
+
+// Every record freed writes an info line with the pool's counters (nothing
+// from the input): a write to stderr per run, some 7 % of the time.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  logger::Get().SetLevel(logger::Level::Warn);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::ByteStream s(std::span(data, size), fuzz::StepFor(size));
