@@ -21,6 +21,7 @@ from sysutil import BenchError, Procs, alive, cpu_seconds, ns_delete, ns_list, r
 from velmo import Velmo
 
 PIN_CPUS = {0, 1}
+IDLE_SECONDS = 3
 
 
 def env_int(name, default, low=1):
@@ -48,6 +49,7 @@ class Bench:
         root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         build = os.environ.get("BUILD", "build")
         self.build = build if os.path.isabs(build) else os.path.join(root, build)
+        self.root = root
         self.prefix = os.environ.get("BENCH_PREFIX") or f"vbench{os.getpid()}"
         self.results = Results()
         self.all_cpus = os.sched_getaffinity(0)
@@ -83,8 +85,15 @@ class Bench:
 
         paths = [Raw(), OpenVPN("udp"), OpenVPN("tcp"), WireGuardGo(self.prefix[len("vbench"):]), TlsPipe(),
                  Velmo(dtls=True), Velmo(dtls=False)]
+        before = os.environ.get("BENCH_BEFORE", "")
+        if before:
+            before = before if os.path.isabs(before) else os.path.join(self.root, before)
+            # The same rows from an earlier build, interleaved with this one's.
+            paths = paths[:5] + [Velmo(dtls=True, build=before), paths[5], Velmo(dtls=False, build=before), paths[6]]
         if self.only:
-            paths = [p for p in paths if p.name in self.only]
+            # Rows only run when named: the client with its receive offloads off.
+            paths += [Velmo(dtls=True, offloads=False)]
+            paths = [p for p in paths if p.name in self.only or p.name.removesuffix(" before") in self.only]
         for path in paths:
             reason = path.available(self.ctx)
             if reason:
@@ -102,6 +111,7 @@ class Bench:
                 for n in path.notes():
                     self.results.note(n)
 
+        self.results.add_over("ping rtt median", "raw veth", "ping rtt added over raw veth")
         run_micro(self.build, self.results, self.reps)
         minutes = (time.monotonic() - started) / 60
         # Other work on the machine moves every figure: the load says how much.
@@ -121,6 +131,13 @@ class Bench:
     def _measure(self, path):
         r = self.results
         host, port = path.iperf_target()
+        cpid = path.client_pid()
+        if cpid:
+            # Connected and idle (DPD only): a client that spins shows here.
+            c0, t0 = cpu_seconds(cpid), time.monotonic()
+            time.sleep(IDLE_SECONDS)
+            r.add("client cpu when idle", path.name, "ms/s",
+                  (cpu_seconds(cpid) - c0) * 1000 / (time.monotonic() - t0))
         for rep in range(self.reps):
             for download in (False, True):
                 for streams in (1, 4):

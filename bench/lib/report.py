@@ -12,11 +12,11 @@ ORDER = _TCP + [
     "udp 1372 B flow", "udp 1372 B flow packets",
     "tcp 1 stream, pinned 0,1", "tcp 4 streams, pinned 0,1",
     "udp 1372 B flow, pinned 0,1", "udp 1372 B flow packets, pinned 0,1",
-    "ping rtt median", "tcp echo rtt median",
+    "ping rtt median", "ping rtt added over raw veth", "tcp echo rtt median",
 ] + [f"cpu per GB, {t}" for t in _TCP] + [
     "cpu per GB, tcp 1 stream, pinned 0,1", "cpu per GB, tcp 4 streams, pinned 0,1",
 ] + [f"{side} cpu per GB, {t}" for side in ("client", "server") for t in _TCP] + [
-    "connect to callback", "connect to first ping", "client rss",
+    "connect to callback", "connect to first ping", "client rss", "client cpu when idle",
 ]
 
 
@@ -32,6 +32,15 @@ class Results:
             self.rows[key] = {"unit": unit, "samples": []}
             self.order.append(key)
         self.rows[key]["samples"].append(value)
+
+    def add_over(self, metric, ref, name):
+        """name: each path's median of metric less ref's median (one sample)."""
+        base = self._median((metric, ref))
+        if base is None:
+            return
+        for m, path in list(self.order):
+            if m == metric and path != ref:
+                self.add(name, path, self.rows[(m, path)]["unit"], self._median((m, path)) - base)
 
     def note(self, text):
         self.notes.append(text)

@@ -25,9 +25,16 @@ PKI_PORT = 8000
 
 
 class Velmo(Path):
-    def __init__(self, dtls):
+    def __init__(self, dtls, offloads=True, build=None):
         self.dtls = dtls
-        self.name = "velmo-dtls" if dtls else "velmo-tls"
+        # build: another build folder's client and gateway, as a row of its own
+        # beside this build's ("velmo-dtls before") to compare two revisions.
+        self.build = build
+        # offloads=False: the client's receive offloads (UDP GRO on the DTLS
+        # socket, joined TUN writes) off, to compare with them on in one run.
+        self.offloads = offloads
+        self.name = ("velmo-dtls" if dtls else "velmo-tls") + ("" if offloads else "-no-rx-offload") + \
+            (" before" if build else "")
         self.gateway = self.client = self.files = self.bridge = None
         self.connected = False
         self.failures, self.attempts = [], 0
@@ -38,9 +45,12 @@ class Velmo(Path):
                     f"and were retried ({self.failures[0]})"]
         return []
 
+    def _build(self, ctx):
+        return self.build or ctx.build
+
     def available(self, ctx):
-        client = os.path.join(ctx.build, "velmo")
-        gateway = os.path.join(ctx.build, "velmo-gateway")
+        client = os.path.join(self._build(ctx), "velmo")
+        gateway = os.path.join(self._build(ctx), "velmo-gateway")
         if not (os.access(client, os.X_OK) and os.access(gateway, os.X_OK) and _has_headless(client)):
             return "velmo: client not available yet"
         return None
@@ -65,7 +75,7 @@ class Velmo(Path):
             json.dump(scenario, f)
         rec = f"{d}/record"
         self.gateway = ctx.procs.start(
-            f"{self.name}-gateway", [os.path.join(ctx.build, "velmo-gateway"), "--scenario", f"{d}/scenario.json",
+            f"{self.name}-gateway", [os.path.join(self._build(ctx), "velmo-gateway"), "--scenario", f"{d}/scenario.json",
                                      "--record", rec, "--pki", pki], ns=topo.srv)
 
         def gateway_ready():
@@ -92,8 +102,10 @@ class Velmo(Path):
         }
         if not self.dtls:
             env["VELMO_NO_DTLS"] = "1"
+        if not self.offloads:
+            env["VELMO_NO_UDP_GRO"] = env["VELMO_NO_TUN_JOIN"] = "1"
         self.client = ctx.procs.start(f"{self.name}-client",
-                                      [os.path.join(ctx.build, "velmo"), "--headless", "--de"],
+                                      [os.path.join(self._build(ctx), "velmo"), "--headless", "--de"],
                                       ns=topo.cli, env=env)
         info = f"{home}/.velmo/bridge.json"
 

@@ -28,6 +28,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -310,8 +311,9 @@ class NativeTun final : public Device {
   WakeableFd tunFile_;
   const bool vnet_;  // IFF_VNET_HDR: every packet carries a virtio-net header
   // The writing task's: runs of segments joined into one write until the
-  // kernel refuses one.
-  std::atomic<bool> join_{true};
+  // kernel refuses one. VELMO_NO_TUN_JOIN is the benchmark's way to compare
+  // with the joined writes off.
+  std::atomic<bool> join_{std::getenv("VELMO_NO_TUN_JOIN") == nullptr};
   std::vector<std::span<uint8_t>> packets_;
   std::vector<TunWrite> plan_;
   std::array<iovec, 3 + 64> iov_{};

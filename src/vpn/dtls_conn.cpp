@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/core.h>
@@ -370,7 +371,9 @@ void DtlsConn::detachSocket() {
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);  // frees the datagram BIO; the socket stays open (BIO_NOCLOSE)
   // Only now: the handshake's datagram BIO takes one datagram per read.
-  inbox_ = std::make_unique<Inbox>(utils::platform::EnableUdpGro(fd_));
+  // VELMO_NO_UDP_GRO is the benchmark's way to compare with the offload off.
+  const bool gro = std::getenv("VELMO_NO_UDP_GRO") == nullptr && utils::platform::EnableUdpGro(fd_);
+  inbox_ = std::make_unique<Inbox>(gro);
 }
 
 base::Status DtlsConn::handshake(Clock::time_point deadline) {
