@@ -51,6 +51,9 @@ endfunction()
 # or not: this is most of what the connected client keeps resident.
 if(VELMO_STATIC_CLIENT)
   set(VELMO_LEAN_FLAGS -ffunction-sections -fdata-sections -flto=auto -ffat-lto-objects)
+  # GCC's linker plugin optimises whole every link that meets bytecode,
+  # asked or not (a test program then took 6 s to link instead of 0.6).
+  add_link_options($<$<NOT:$<BOOL:$<TARGET_PROPERTY:VELMO_STATIC_LINK>>>:-fno-lto>)
 endif()
 
 function(velmo_static_client target)
