@@ -6,6 +6,7 @@
 #include <openssl/provider.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -146,19 +147,9 @@ bool derivationsFit(PKCS12* p12, uint64_t maxWork) {
   return true;
 }
 
-}  // namespace
+enum class Refusal { kNone, kTooCostly };
 
-base::Result<ClientCert> DecodeP12(std::string_view der, uint64_t maxDerivationWork) {
-  // Older certificate files use RC2 and friends, which OpenSSL 3 keeps in its
-  // legacy provider; the default provider stays available beside it.
-  static std::once_flag once;
-  std::call_once(once, [] {
-    static OSSL_PROVIDER* legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
-    ERR_clear_error();
-    if (legacy != nullptr) std::atexit([] { OSSL_PROVIDER_unload(legacy); });
-  });
-  // Also keeps the length within what the decoder's long can hold.
-  if (der.size() > kMaxP12Size) return base::Fail(fmt::format("pkcs12: larger than {} bytes", kMaxP12Size));
+base::Result<ClientCert> decodeOnce(std::string_view der, uint64_t maxDerivationWork, Refusal& refusal) {
   ERR_clear_error();
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(der.size()));
@@ -166,6 +157,7 @@ base::Result<ClientCert> DecodeP12(std::string_view der, uint64_t maxDerivationW
   if (!derivationsFit(p12, maxDerivationWork)) {
     PKCS12_free(p12);
     ERR_clear_error();
+    refusal = Refusal::kTooCostly;
     return base::Fail("pkcs12: key derivation iteration counts too large");
   }
   EVP_PKEY* key = nullptr;
@@ -178,6 +170,41 @@ base::Result<ClientCert> DecodeP12(std::string_view der, uint64_t maxDerivationW
   if (ok != 1) return base::Fail(opensslError("pkcs12"));
   if (!cc.Key || !cc.Cert) return base::Fail("pkcs12: expected a private key and its certificate");
   return cc;
+}
+
+// Older certificate files use RC2 and friends, which OpenSSL 3 keeps in its
+// legacy provider (the default provider stays available beside it). It is
+// loaded for the first file that needs it, not before: Debian's module links
+// the shared libcrypto, which the client, linked with the static one, would
+// otherwise map at every connection (2.2 MB resident). True when it is
+// loaded.
+std::atomic<bool> legacyLoaded{false};
+bool loadLegacy() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static OSSL_PROVIDER* legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+    ERR_clear_error();
+    if (legacy == nullptr) return;
+    std::atexit([] { OSSL_PROVIDER_unload(legacy); });
+    legacyLoaded.store(true);
+  });
+  return legacyLoaded.load();
+}
+
+}  // namespace
+
+base::Result<ClientCert> DecodeP12(std::string_view der, uint64_t maxDerivationWork) {
+  // Also keeps the length within what the decoder's long can hold.
+  if (der.size() > kMaxP12Size) return base::Fail(fmt::format("pkcs12: larger than {} bytes", kMaxP12Size));
+  const bool hadLegacy = legacyLoaded.load();
+  Refusal refusal = Refusal::kNone;
+  auto cc = decodeOnce(der, maxDerivationWork, refusal);
+  // A file the default provider could not open is read once more with the
+  // legacy one. Without it the budget saw no more than it will now (a safe
+  // it cannot decrypt hides its bags), so a refusal stands; the two passes
+  // together stay within twice the budget.
+  if (cc || refusal == Refusal::kTooCostly || hadLegacy || !loadLegacy()) return cc;
+  return decodeOnce(der, maxDerivationWork, refusal);
 }
 
 base::Result<ClientCert> ParseP12(const std::string& url) {

@@ -1,9 +1,15 @@
 // The client certificate download and decoding, with files made in the test.
 #include <gtest/gtest.h>
 #include <openssl/pkcs12.h>
+#include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "auth/client_cert.h"
 #include "unit/auth/scripted_gateway.h"
@@ -126,6 +132,40 @@ TEST_F(ClientCertTest, KeyAndEndEntityCertificate) {
   }
 }
 
+// The legacy provider is loaded for the first file that needs it, not
+// before. The legacy file is made by the openssl tool, so this process has
+// not loaded the provider itself.
+TEST(ClientCertDecode, LegacyProviderOnlyForAFileThatNeedsIt) {
+  if (OSSL_PROVIDER_available(nullptr, "legacy") == 1) GTEST_SKIP() << "loaded by an earlier case of this process";
+  const TestPki& pki = TestPki::Get();
+  auto modern = auth::DecodeP12(TestPki::P12(pki.clientEc, nullptr, "", false));
+  ASSERT_TRUE(modern) << modern.error().text();
+  EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "legacy"), 0);
+
+  char dir[] = "/tmp/velmo-legacy-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir, key = d + "/key.pem", cert = d + "/cert.pem", out = d + "/legacy.p12";
+  {
+    BIO* k = BIO_new_file(key.c_str(), "w");
+    BIO* c = BIO_new_file(cert.c_str(), "w");
+    ASSERT_TRUE(k != nullptr && c != nullptr);
+    EXPECT_EQ(PEM_write_bio_PrivateKey(k, pki.clientEc.key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(PEM_write_bio_X509(c, pki.clientEc.cert.get()), 1);
+    BIO_free(k);
+    BIO_free(c);
+  }
+  const std::string cmd = "openssl pkcs12 -export -legacy -passout pass: -inkey " + key + " -in " + cert + " -out " + out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream f(out, std::ios::binary);
+  std::string der((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(d);
+  ASSERT_FALSE(der.empty());
+  auto legacy = auth::DecodeP12(der);
+  ASSERT_TRUE(legacy) << legacy.error().text();
+  EXPECT_EQ(cn(legacy->Cert.get()), "client-ec");
+  EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "legacy"), 1);
+}
+
 TEST_F(ClientCertTest, Failures) {
   const TestPki& pki = TestPki::Get();
   files.Serve("/locked.p12", "200 OK", TestPki::P12(pki.clientRsa, nullptr, "not-empty"));
@@ -172,6 +212,8 @@ TEST_F(ClientCertTest, HttpsDownloadTrustsTheConfiguredCa) {
 // derivation, and files of the strictest usual tools still open.
 TEST(ClientCertDecode, IterationCountsWithinBudget) {
   const TestPki& pki = TestPki::Get();
+  // Making the legacy files takes the provider the decoder loads on its own.
+  ASSERT_NE(OSSL_PROVIDER_try_load(nullptr, "legacy", 1), nullptr);
   constexpr long kHuge = 2147483647;  // 2^31 - 1
   constexpr int k3Des = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
   constexpr int kRc2 = NID_pbe_WithSHA1And40BitRC2_CBC;
