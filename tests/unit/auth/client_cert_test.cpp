@@ -212,6 +212,8 @@ TEST_F(ClientCertTest, HttpsDownloadTrustsTheConfiguredCa) {
 // derivation, and files of the strictest usual tools still open.
 TEST(ClientCertDecode, IterationCountsWithinBudget) {
   const TestPki& pki = TestPki::Get();
+  // Making the RC2 and 3DES files below needs the legacy provider here.
+  ASSERT_FALSE(TestPki::P12(pki.clientEc, nullptr, "", true).empty());
   // Making the legacy files takes the provider the decoder loads on its own.
   ASSERT_NE(OSSL_PROVIDER_try_load(nullptr, "legacy", 1), nullptr);
   constexpr long kHuge = 2147483647;  // 2^31 - 1
