@@ -25,6 +25,7 @@
 #include "sync/bounded_queue.h"
 #include "sync/close_signal.h"
 #include "sync/once_guard.h"
+#include "sync/send_gate.h"
 
 namespace velmo::session {
 
@@ -117,6 +118,11 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   PayloadQueue PayloadIn{kQueueCapacity};
   PayloadQueue PayloadOutTLS{kQueueCapacity};
   PayloadQueue PayloadOutDTLS{kQueueCapacity};
+  // Whoever writes to a channel holds its gate: the channel's writer, or a
+  // reader handing its packets over itself while that writer sleeps.
+  sync::SendGate<proto::PayloadRef> PayloadInGate;
+  sync::SendGate<proto::PayloadRef> PayloadOutTLSGate;
+  sync::SendGate<proto::PayloadRef> PayloadOutDTLSGate;
   std::atomic<bool> DtlsConnected{false};
   sync::CloseSignal DtlsSetupChan;
   std::unique_ptr<DtlsSession> DSess;

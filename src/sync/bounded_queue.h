@@ -131,6 +131,17 @@ class BoundedQueue {
   }
   size_t ReceiveMany(std::vector<T>& out, size_t max, const CloseSignal& sig) { return ReceiveMany(out, max, {&sig}); }
 
+  // Waits as Receive does but takes nothing: true once an item is queued,
+  // false when a signal fired while the queue was empty. For a writer that
+  // takes its batch under a lock of its own (sync/send_gate.h).
+  bool WaitNonEmpty(std::initializer_list<const CloseSignal*> signals) {
+    std::unique_lock lock(mu_);
+    if (count_ > 0) return true;
+    if (anyFired(signals)) return false;
+    spinWhileEmpty(lock, signals);
+    return count_ > 0 || waitLocked(lock, signals, notEmpty_, receiversWaiting_, [&] { return count_ > 0; });
+  }
+
   std::optional<T> TryReceive() {
     Notify n;
     std::optional<T> item;

@@ -6,6 +6,8 @@
 // their owner.
 #pragma once
 
+#include <cstddef>
+
 #include "proto/payload.h"
 #include "proto/payload_pool.h"
 
@@ -13,5 +15,12 @@ namespace velmo::vpn {
 
 inline proto::Payload* getPayloadBuffer() { return proto::PoolGet(); }
 inline void putPayloadBuffer(proto::Payload* p) { proto::PoolPut(p); }
+
+// The longest run of packets a reader writes to the next channel itself
+// when that channel's writer is idle (sync/send_gate.h): a lone packet saves
+// a sleeping thread's wake-up; more at once mean traffic, where reading and
+// writing on two threads overlap (runs of up to 4 cost a bulk transfer 2 to
+// 9 % of its rate in the same run).
+inline constexpr size_t kDirectRun = 1;
 
 }  // namespace velmo::vpn

@@ -113,32 +113,42 @@ std::span<const uint8_t> frameDtlsRecord(proto::Payload& p, uint8_t& spare) {
 void payloadOutDTLSToServer(std::shared_ptr<DtlsConn> conn, session::DtlsSession* dSess,
                             std::shared_ptr<session::ConnSession> cSess) {
   constexpr size_t kBatch = DtlsConn::kBatchRecords;
+  session::ConnSession& c = *cSess;
   std::array<uint8_t, kBatch> spare{};
   std::array<std::span<const uint8_t>, kBatch> frames;
-  std::vector<proto::Payload*> batch;
-  batch.reserve(kBatch);
-  for (;;) {
-    // Whatever queued up meanwhile goes out in the same system call, one
-    // datagram per record.
-    batch.clear();
-    if (cSess->PayloadOutDTLS.ReceiveMany(batch, kBatch, dSess->CloseChan) == 0) break;
-    if (batch.size() < kBatch && cSess->DPDOwedDTLS.exchange(false)) batch.push_back(&cSess->DPDRequestDTLS);
+  // Whatever queued up meanwhile goes out in the same system call, one
+  // datagram per record; the tun reader's short runs come straight here.
+  // Runs with the gate held, on whichever thread.
+  auto write = [&](std::span<proto::Payload*> batch) {
     size_t count = 0;
-    for (size_t i = 0; i < batch.size(); ++i) {
+    auto frame = [&](proto::Payload& p) {
       logger::Debug("dtls payloadOut to server");
-      auto frame = frameDtlsRecord(*batch[i], spare[i]);
-      if (!frame.empty()) frames[count++] = frame;  // else a packet with no room for its type byte
-    }
+      auto f = frameDtlsRecord(p, spare[count]);
+      if (!f.empty()) frames[count++] = f;  // else a packet with no room for its type byte
+    };
+    for (proto::Payload* p : batch) frame(*p);
+    const bool dpd = batch.size() < kBatch && c.DPDOwedDTLS.exchange(false);
+    if (dpd) frame(c.DPDRequestDTLS);
     auto n = conn->WriteBatch({frames.data(), count});
     for (proto::Payload* p : batch) putPayloadBuffer(p);
+    if (dpd) putPayloadBuffer(&c.DPDRequestDTLS);
     if (!n) {
       logger::Errorf("dtls payloadOut to server error: {}", n.error().text());
-      break;
+      return false;
     }
-    cSess->Stat.BytesSent.fetch_add(*n, std::memory_order_relaxed);
+    c.Stat.BytesSent.fetch_add(*n, std::memory_order_relaxed);
+    return true;
+  };
+  std::vector<proto::Payload*> batch;
+  batch.reserve(kBatch);
+  c.PayloadOutDTLSGate.Open(write);
+  while (c.PayloadOutDTLSGate.Pump(c.PayloadOutDTLS, batch, kBatch, dSess->CloseChan)) {
   }
   logger::Info("dtls payloadOut to server exit");
+  // Closed first: a reader's write waiting for room in the socket ends, and
+  // with it the reader's hold on the gate.
   conn->Close();
+  c.PayloadOutDTLSGate.Shut();
   dSess->Close();
   releaseThreadState();
 }
@@ -185,6 +195,13 @@ void dtlsChannelWith(std::shared_ptr<session::ConnSession> cSess, const DtlsDial
   std::vector<proto::Payload*> in;
   in.reserve(DtlsConn::kBatchRecords);
   auto flush = [&] {
+    // A quiet path and an idle tun writer: written from here. Under load
+    // the tun writer keeps the device's writes off this thread, which then
+    // decrypts the whole time.
+    if (in.size() <= kDirectRun && conn->LastReceived() <= kDirectRun && c.PayloadInGate.TrySend(c.PayloadIn, in)) {
+      in.clear();
+      return true;
+    }
     size_t sent = c.PayloadIn.SendMany(in, {&c.DSess->CloseChan, &c.CloseChan});
     for (size_t i = sent; i < in.size(); ++i) putPayloadBuffer(in[i]);
     bool ok = sent == in.size();

@@ -173,7 +173,8 @@ struct DtlsConn::Inbox {
   std::array<size_t, kInSlots> seg{};  // message i's datagram size
   size_t count = 0;
   size_t next = 0;
-  size_t off = 0;  // where the next datagram of message next starts
+  size_t off = 0;        // where the next datagram of message next starts
+  size_t datagrams = 0;  // in the last batch, joined ones counted apart
   explicit Inbox(bool joined)
       : gro(joined),
         slots(joined ? kGroSlots : kInSlots),
@@ -484,9 +485,11 @@ base::Status DtlsConn::receive() {
       in.count = static_cast<size_t>(r);
       in.next = 0;
       in.off = 0;
+      in.datagrams = 0;
       for (size_t i = 0; i < in.count; ++i) {
         const size_t joined = in.gro ? utils::platform::UdpGroSegment(in.msgs[i].msg_hdr) : 0;
         in.seg[i] = joined > 0 ? joined : in.msgs[i].msg_len;
+        in.datagrams += in.seg[i] == 0 ? 1 : (in.msgs[i].msg_len + in.seg[i] - 1) / in.seg[i];
       }
       ERR_clear_error();
       return {};
@@ -585,6 +588,8 @@ base::Result<size_t> DtlsConn::Write(std::span<const uint8_t> p) {
 }
 
 bool DtlsConn::Buffered() const { return inbox_->next < inbox_->count; }
+
+size_t DtlsConn::LastReceived() const { return inbox_->datagrams; }
 
 void DtlsConn::SetReadDeadline(Clock::time_point t) { readDeadlineNs_.store(toNs(t), std::memory_order_release); }
 

@@ -109,6 +109,9 @@ class DtlsConn final : public proto::Stream {
   // True when datagrams already received wait to be read, so the next Read
   // returns without a system call. Reader thread only.
   bool Buffered() const;
+  // Datagrams the last system call of the reader took in: a few mean a quiet
+  // path, many a backlog. Reader thread only.
+  size_t LastReceived() const;
   // Sends close_notify once and wakes blocked calls. Any thread, any number of times.
   void Close() override;
 

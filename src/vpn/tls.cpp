@@ -117,23 +117,23 @@ void payloadOutTLSToServer(std::shared_ptr<proto::Stream> conn, std::shared_ptr<
   std::vector<proto::Payload*> batch;
   batch.reserve(kBatchRecords + 1);
   std::vector<uint8_t> joined(kBatchBytes);
-  bool failed = false;
-  while (!c.CloseChan.Fired()) {
-    auto first = c.PayloadOutTLS.Receive(c.CloseChan);
-    if (!first) break;
-    batch.clear();
-    batch.push_back(*first);
-    // Whatever queued up meanwhile goes out in the same TLS write.
-    c.PayloadOutTLS.DrainTo(batch, kBatchRecords - 1);
+  // Whatever queued up meanwhile goes out in the same TLS write; the tun
+  // reader's short runs come straight here. Runs with the gate held.
+  auto write = [&](std::span<proto::Payload*> items) {
+    batch.assign(items.begin(), items.end());
     if (c.DPDOwedTLS.exchange(false)) batch.push_back(&c.DPDRequestTLS);
     base::Status st = writeBatch(*conn, batch, joined, c.Stat);
     for (proto::Payload* p : batch) putPayloadBuffer(p);
-    if (!st) {
-      logger::Errorf("tls payloadOut to server error: {}", st.error().text());
-      failed = true;
-      break;
-    }
+    if (!st) logger::Errorf("tls payloadOut to server error: {}", st.error().text());
+    return st.has_value();
+  };
+  std::vector<proto::Payload*> taken;
+  taken.reserve(kBatchRecords);
+  c.PayloadOutTLSGate.Open(write);
+  while (!c.CloseChan.Fired() && c.PayloadOutTLSGate.Pump(c.PayloadOutTLS, taken, kBatchRecords, c.CloseChan)) {
   }
+  c.PayloadOutTLSGate.Shut();
+  const bool failed = c.PayloadOutTLSGate.Failed.Fired();
   if (!failed && c.UserDisconnect.load(std::memory_order_acquire)) {
     std::array<uint8_t, kCstpHeaderLen> buf{};
     proto::Payload bye{proto::kTypeDisconnect, buf.data(), kCstpHeaderLen, 0, 0};

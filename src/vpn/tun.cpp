@@ -5,6 +5,10 @@
 //   utun ◄─Write── payloadInToTun ◄── PayloadIn
 //                        └─ DNS answers (source port 53) ─► DnsInspector (one worker, bounded)
 //
+// A short run meets an idle writer's empty queue: the reader writes it
+// itself under that channel's gate (sync/send_gate.h) instead of waking the
+// writer, the tun reader to the connection, the DTLS reader to the device.
+//
 // Both pumps work in the pooled records themselves: the device's 4-byte
 // family header goes into the headroom in front of the packet, so neither
 // side moves or allocates per packet, and every record returns to the pool.
@@ -13,6 +17,8 @@
 #include <array>
 #include <cstring>
 #include <vector>
+
+#include <openssl/crypto.h>
 
 #include "logger/logger.h"
 #include "session/task.h"
@@ -56,8 +62,16 @@ void tunToPayloadOut(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSessi
       while (end < *n && c.DtlsConnected.load(std::memory_order_acquire) == dtls) ++end;
       for (size_t i = at; i < end; ++i) recs[i]->len = static_cast<uint32_t>(sizes[i]);
       std::span<proto::Payload*> run(recs.data() + at, end - at);
-      size_t sent = dtls ? c.PayloadOutDTLS.SendMany(run, {&c.DSess->CloseChan, &c.CloseChan})
-                         : c.PayloadOutTLS.SendMany(run, {&c.CloseChan});
+      // A short run (no backlog on the device) goes out on this thread when
+      // the channel's writer is idle: no wake-up of a sleeping thread. A long
+      // one is queued, so that reading and writing overlap.
+      size_t sent = 0;
+      auto& gate = dtls ? c.PayloadOutDTLSGate : c.PayloadOutTLSGate;
+      auto& queue = dtls ? c.PayloadOutDTLS : c.PayloadOutTLS;
+      if (run.size() <= kDirectRun && gate.TrySend(queue, run))
+        sent = run.size();
+      else
+        sent = dtls ? queue.SendMany(run, {&c.DSess->CloseChan, &c.CloseChan}) : queue.SendMany(run, {&c.CloseChan});
       // A DTLS sub-session closing first drops these packets; the next ones
       // go to TLS. The tunnel closing ends the reader.
       for (size_t i = at + sent; i < end; ++i) putPayloadBuffer(recs[i]);
@@ -69,6 +83,8 @@ void tunToPayloadOut(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSessi
   for (proto::Payload* p : recs) putPayloadBuffer(p);
   logger::Info("tun to payloadOut exit");
   (void)dev->Close();
+  // The direct hand-off ran OpenSSL on this thread (see dtls.cpp).
+  OPENSSL_thread_stop();
 }
 
 namespace {
@@ -82,49 +98,70 @@ bool isDnsAnswer(const proto::Payload& p) {
 // download's run of segments can go to the device as one write.
 constexpr size_t kTunWriteBatch = session::kQueueCapacity;
 
-// payloadInToTun's loop, until the tunnel closes or the device fails.
-void writeLoop(tun::Device& dev, ConnSession& c, DnsInspector* dns) {
-  // For a record without room for the family header in front of its packet;
-  // pooled records always have it.
-  std::vector<uint8_t> spare(kHeaderRoom + proto::kPayloadSize + proto::kPayloadHeadroom);
-  std::vector<proto::Payload*> batch;
-  batch.reserve(kTunWriteBatch);
-  std::vector<std::span<uint8_t>> packets;
-  packets.reserve(kTunWriteBatch);
-  auto write = [&] {
-    auto w = packets.empty() ? base::Result<size_t>(0) : dev.WriteBatch(packets, kHeaderRoom);
-    packets.clear();
-    if (!w) logger::Errorf("payloadIn to tun error: {}", w.error().text());
-    return w.has_value();
-  };
-  bool open = true;
-  while (open) {
-    batch.clear();
-    if (c.PayloadIn.ReceiveMany(batch, kTunWriteBatch, c.CloseChan) == 0) break;
+// Writes records to the device, the family header in their headroom; runs
+// of TCP segments go as one write. Used with PayloadInGate held: by the tun
+// writer, or by a channel reader handing its packets over directly.
+class TunWriter {
+ public:
+  TunWriter(tun::Device& dev, DnsInspector* dns) : dev_(dev), dns_(dns) {
+    packets_.reserve(kTunWriteBatch);
+  }
+
+  // Takes the records back to the pool; false when the device failed.
+  bool Write(std::span<proto::Payload*> batch) {
+    bool ok = true;
     for (proto::Payload* p : batch) {
-      if (dns != nullptr && isDnsAnswer(*p)) dns->Offer(p->bytes());
+      if (dns_ != nullptr && isDnsAnswer(*p)) dns_->Offer(p->bytes());
       if (p->len == 0) continue;  // nothing to hand the system
       if (p->start >= kHeaderRoom) {
-        packets.emplace_back(p->data() - kHeaderRoom, p->len + kHeaderRoom);
+        packets_.emplace_back(p->data() - kHeaderRoom, p->len + kHeaderRoom);
         continue;
       }
-      if (!write()) {
-        open = false;
+      if (!flush()) {
+        ok = false;
         break;
       }
-      const size_t n = std::min<size_t>(p->len, spare.size() - kHeaderRoom);
-      std::memcpy(spare.data() + kHeaderRoom, p->data(), n);
-      std::span<uint8_t> one[1] = {{spare.data(), n + kHeaderRoom}};
-      if (auto w = dev.WriteBatch(one, kHeaderRoom); !w) {
+      const size_t n = std::min<size_t>(p->len, spare_.size() - kHeaderRoom);
+      std::memcpy(spare_.data() + kHeaderRoom, p->data(), n);
+      std::span<uint8_t> one[1] = {{spare_.data(), n + kHeaderRoom}};
+      if (auto w = dev_.WriteBatch(one, kHeaderRoom); !w) {
         logger::Errorf("payloadIn to tun error: {}", w.error().text());
-        open = false;
+        ok = false;
         break;
       }
     }
-    if (open && !write()) open = false;
-    packets.clear();  // views into the records going back to the pool
+    if (ok && !flush()) ok = false;
+    packets_.clear();  // views into the records going back to the pool
     for (proto::Payload* p : batch) putPayloadBuffer(p);
+    return ok;
   }
+
+ private:
+  bool flush() {
+    auto w = packets_.empty() ? base::Result<size_t>(0) : dev_.WriteBatch(packets_, kHeaderRoom);
+    packets_.clear();
+    if (!w) logger::Errorf("payloadIn to tun error: {}", w.error().text());
+    return w.has_value();
+  }
+
+  tun::Device& dev_;
+  DnsInspector* const dns_;
+  // For a record without room for the family header in front of its packet;
+  // pooled records always have it.
+  std::vector<uint8_t> spare_ = std::vector<uint8_t>(kHeaderRoom + proto::kPayloadSize + proto::kPayloadHeadroom);
+  std::vector<std::span<uint8_t>> packets_;
+};
+
+// payloadInToTun's loop, until the tunnel closes or the device fails. While
+// it runs, readers may write to the device themselves through the gate.
+void writeLoop(tun::Device& dev, ConnSession& c, DnsInspector* dns) {
+  TunWriter writer(dev, dns);
+  std::vector<proto::Payload*> batch;
+  batch.reserve(kTunWriteBatch);
+  c.PayloadInGate.Open([&writer](std::span<proto::Payload*> b) { return writer.Write(b); });
+  while (c.PayloadInGate.Pump(c.PayloadIn, batch, kTunWriteBatch, c.CloseChan)) {
+  }
+  c.PayloadInGate.Shut();
 }
 
 }  // namespace

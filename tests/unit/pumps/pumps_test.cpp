@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <thread>
 
 #include "channel_device.h"
@@ -304,4 +306,37 @@ TEST_F(Pumps, DnsAnswerFloodKeepsOneWorker) {
   std::printf("%zu of %d answers inspected\n", learned, kAnswers);
   EXPECT_GE(learned, 1u);
   EXPECT_LE(learned, 1u + vpn::DnsInspector::kQueued);
+}
+
+// With the channel's writer idle, a short run goes straight from the reader
+// to the channel (never through the queue), and a record handed to an idle
+// tun writer's gate is on the device when the call returns.
+TEST_F(Pumps, ShortRunsSkipTheQueueWhenTheWriterIsIdle) {
+  std::mutex mu;
+  std::vector<Packet> sent;
+  c->PayloadOutDTLSGate.Open([&](std::span<proto::Payload*> run) {
+    std::lock_guard lock(mu);
+    for (proto::Payload* p : run) {
+      sent.push_back(view(p));
+      vpn::putPayloadBuffer(p);
+    }
+    return true;
+  });
+  c->DtlsConnected = true;
+  vpn::startPumps(dev, c);
+  const Packet a = udp({198, 18, 10, 2}, 40000, {198, 18, 20, 1}, 7, Packet(64, 1));
+  dev->Inject(a);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !sent.empty();
+  }));
+  EXPECT_EQ(sent, std::vector<Packet>{a});
+  EXPECT_EQ(c->PayloadOutDTLS.size(), 0u);
+
+  const Packet b = udp({198, 18, 20, 1}, 7, {198, 18, 10, 2}, 40000, Packet(64, 2));
+  // The tun writer opens its gate as it starts; then it sleeps on the queue.
+  proto::Payload* r = received(b);
+  ASSERT_TRUE(eventually([&] { return c->PayloadInGate.TrySend(c->PayloadIn, std::span<proto::Payload*>(&r, 1)); }));
+  EXPECT_EQ(dev->Written(), std::vector<Packet>{b});
+  c->PayloadOutDTLSGate.Shut();
 }
