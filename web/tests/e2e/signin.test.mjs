@@ -34,8 +34,15 @@ async function scanWechat() {
   await openForm(s.page, t)
   await chooseMode(s.page, 'wechat')
   const frame = s.page.frameLocator('.wechat iframe')
+  // Watched from before the click: the page takes "?code=" out of its
+  // address as soon as it has read it, so polling the address can miss it.
+  const main = s.page.mainFrame()
+  const reloaded = s.page.waitForEvent('framenavigated', {
+    predicate: (f) => f === main && new URL(f.url()).search.startsWith('?code='),
+    timeout: 10000,
+  })
   await frame.locator('#scan').click()
-  await waitFor(() => new URL(s.page.url()).search.startsWith('?code='), { what: 'the page reloaded with ?code=' })
+  await reloaded
 }
 
 step('a wrong password shows the server\'s own message and signs nobody in', async () => {
