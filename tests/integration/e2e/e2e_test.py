@@ -15,6 +15,7 @@ import re
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -24,7 +25,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from velmo_e2e import (DEAD_IPINFO_URL, PRIVATE_HOST, UNUSED_GATEWAY, Failure, run_cases_in_lab,  # noqa: E402
                        HandshakeRefused, Lab, SilentGateway, check, connect_ok, expect_snapshot, run_cases, gateway_record,
-                       host_snapshot, infos, ping, run, tunnel_info, wait_info, wait_until)
+                       host_snapshot, infos, ping, rss, run, tunnel_info, wait_info, wait_until)
 
 USERS = {"alice": "s3cret"}
 # DTLS offered, split include of the private network, DNS and a domain.
@@ -502,6 +503,25 @@ def case_abuse(ctx):
     check(c.proc.poll() is None, "velmo ended on a nested frame")
     a = page.call("init")
     check(a["name"] == "init.callback", f"page unusable after the nested frame: {a}")
+
+    # Frames announced far past the limit, with a little of each body: the
+    # real process answers and closes each page from the header alone.
+    pages = [ctx.page(c) for _ in range(4)]
+    before = rss(c.proc.pid)
+    header = bytes([0x81, 0xFF]) + struct.pack("!Q", 256 << 20) + bytes(4)
+    for p in pages:
+        with p.lock:
+            p.sock.sendall(header + b" " * 65536)
+    for p in pages:
+        _, m = wait_until(lambda: p.next_event(0.2), 10, what="answer to a 256 MiB frame header")
+        check(m["name"] == "error" and m["payload"]["msg"] == "message too large", f"huge frame answered {m}")
+        with p.cv:
+            p.cv.wait_for(lambda: p.closed, 5)
+        check(p.closed and p.close_code == 1009, f"huge frame's page not closed with 1009: {p.close_code}")
+    after = rss(c.proc.pid)
+    print(f"  4 pages x 256 MiB frame headers: velmo RSS {before >> 10} -> {after >> 10} KiB")
+    check(after < before + (16 << 20), f"RSS grew from {before >> 10} to {after >> 10} KiB on huge frame headers")
+    check(page.call("init")["name"] == "init.callback", "page unusable after the huge frames")
 
     a = page.call("loglist", {"page": None, "pageSize": None})
     check(a["name"] == "loglist.callback" and a["payload"]["code"] == 200, f"loglist with null paging: {a}")

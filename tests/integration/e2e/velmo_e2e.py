@@ -116,6 +116,14 @@ def expect_snapshot(lab, before, what):
     check(now["resolv"] == before["resolv"], f"{what}: resolv.conf differs:\nbefore: {before['resolv']!r}\nnow: {now['resolv']!r}")
 
 
+def rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise Failure(f"no VmRSS for {pid}")
+
+
 def ping(address, count=1, wait=2, interval=None):
     argv = ["ping", "-n", "-q", "-c", str(count), "-W", str(wait)]
     if interval is not None:
@@ -379,6 +387,7 @@ class Bridge:
         self.cv = threading.Condition()
         self.events = queue.Queue()  # (monotonic time, message)
         self.closed = False
+        self.close_code = None
         threading.Thread(target=self._reader, daemon=True).start()
 
     # frames
@@ -424,6 +433,7 @@ class Bridge:
                     self.send_frame(0xA, data)
                     continue
                 if op == 0x8:
+                    self.close_code = struct.unpack("!H", data[:2])[0] if len(data) >= 2 else None
                     break
                 if op in (0x1, 0x0):
                     parts += data

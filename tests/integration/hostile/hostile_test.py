@@ -32,7 +32,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from velmo_e2e import (DEAD_IPINFO_URL, PRIVATE_HOST, Client, Failure, Gateway, Lab, check,  # noqa: E402
-                       expect_snapshot, gateway_record, host_snapshot, ping, run, run_cases_in_lab, wait_until)
+                       expect_snapshot, gateway_record, host_snapshot, ping, rss, run, run_cases_in_lab, wait_until)
 
 USERS = {"alice": "s3cret"}
 # A file that only a value run by a shell could create.
@@ -249,14 +249,6 @@ TABLE = [
         {"login": {"users": USERS}, "tunnel": {"dtls": {"offer": True, "replay_after_seconds": 3, "replay_copies": 3}}},
         "survives", wait="dtls_replayed", dtls=True),
 ]
-
-
-def rss(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise Failure(f"no VmRSS for {pid}")
 
 
 def connect_info(page, pred, limit):
