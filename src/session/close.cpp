@@ -74,11 +74,13 @@ void ConnSession::Disconnect() {
 void DtlsSession::Close() {
   closeOnce.Do([&] {
     contained("dtls", [&] {
-      CloseChan.Fire();
+      // The tunnel's state first: whoever the signal wakes (the status, the
+      // tun reader choosing a channel, the DPD timer) must see DTLS gone.
       if (owner != nullptr) {
         owner->DtlsConnected.store(false);
         owner->SetDTLSCipherSuite("");
       }
+      CloseChan.Fire();
     });
   });
 }
