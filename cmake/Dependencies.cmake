@@ -1,17 +1,19 @@
 # Libraries come from Debian packages (scripts/packages/*.txt).
 find_package(Threads REQUIRED)
 
-# OpenSSL and SQLite: a target with the property VELMO_STATIC_LINK set (the
-# client executable, see velmo_static_client) links their static archives,
+# OpenSSL, SQLite and zlib: a target with the property VELMO_STATIC_LINK set
+# (the client executable, see velmo_static_client) links their static archives,
 # every other one the shared libraries. The targets are made here, before
 # the find modules, which then only fill in the paths.
 if(VELMO_STATIC_CLIENT)
   find_library(VELMO_SSL_ARCHIVE libssl.a REQUIRED)
   find_library(VELMO_CRYPTO_ARCHIVE libcrypto.a REQUIRED)
   find_library(VELMO_SQLITE_ARCHIVE libsqlite3.a REQUIRED)
+  find_library(VELMO_ZLIB_ARCHIVE libz.a REQUIRED)
   add_library(OpenSSL::Crypto INTERFACE IMPORTED)
   add_library(OpenSSL::SSL INTERFACE IMPORTED)
   add_library(SQLite::SQLite3 INTERFACE IMPORTED)
+  add_library(ZLIB::ZLIB INTERFACE IMPORTED)
 endif()
 find_package(OpenSSL 3 REQUIRED)
 find_package(SQLite3 REQUIRED)
@@ -34,6 +36,10 @@ find_package(PkgConfig REQUIRED)
 # not match the library's classes.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(ZLIB REQUIRED)
+if(VELMO_STATIC_CLIENT)
+  set_target_properties(ZLIB::ZLIB PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${ZLIB_INCLUDE_DIRS}"
+    INTERFACE_LINK_LIBRARIES "$<IF:$<BOOL:$<TARGET_PROPERTY:VELMO_STATIC_LINK>>,${VELMO_ZLIB_ARCHIVE},${ZLIB_LIBRARY}>")
+endif()
 # fmt and spdlog header-only: Debian ships them as shared libraries only,
 # which every program would map (and fault in) at start.
 find_path(FMT_INCLUDE_DIR fmt/core.h REQUIRED)

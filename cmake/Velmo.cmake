@@ -54,6 +54,10 @@ if(VELMO_STATIC_CLIENT)
   # GCC's linker plugin optimises whole every link that meets bytecode,
   # asked or not (a test program then took 6 s to link instead of 0.6).
   add_link_options($<$<NOT:$<BOOL:$<TARGET_PROPERTY:VELMO_STATIC_LINK>>>:-fno-lto>)
+  # Compact relative relocations: a PIE's ordinary table (one 24-byte entry
+  # per pointer, 570 kB here) is read whole at start and stays resident.
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -Wl,-z,pack-relative-relocs VELMO_LINKER_RELR)
 endif()
 
 function(velmo_static_client target)
@@ -62,7 +66,8 @@ function(velmo_static_client target)
   endif()
   set_target_properties(${target} PROPERTIES VELMO_STATIC_LINK ON)
   target_compile_options(${target} PRIVATE ${VELMO_LEAN_FLAGS})
-  target_link_options(${target} PRIVATE -flto=auto -static-libstdc++ -static-libgcc -Wl,--gc-sections)
+  target_link_options(${target} PRIVATE -flto=auto -static-libstdc++ -static-libgcc -Wl,--gc-sections
+                      $<$<BOOL:${VELMO_LINKER_RELR}>:-Wl,-z,pack-relative-relocs>)
 endfunction()
 
 # velmo_library(<package> SOURCES ... DEPS ... [DARWIN_SOURCES ...])
