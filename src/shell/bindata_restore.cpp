@@ -2,11 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -32,6 +39,67 @@ class Fd {
  private:
   int fd_;
 };
+
+// A restore reads every stream once. In the executable they are read-only
+// file pages that would otherwise stay mapped for the life of the process.
+// Dropping such pages loses nothing: a later read maps the file again. Any
+// other memory (a table built at run time) is left alone, as dropping
+// anonymous or written pages would clear them.
+void releaseStreams(const BindataTable& table) {
+#if defined(__linux__) && !defined(VELMO_DARWIN_CHECK)
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0) return;
+  const auto page = static_cast<std::uintptr_t>(pageSize);
+  std::uintptr_t lo = UINTPTR_MAX, hi = 0;
+  for (const auto& e : table.entries) {
+    if (e.gzip.empty()) continue;
+    lo = std::min(lo, reinterpret_cast<std::uintptr_t>(e.gzip.data()));
+    hi = std::max(hi, reinterpret_cast<std::uintptr_t>(e.gzip.data() + e.gzip.size()));
+  }
+  if (hi == 0) return;
+  // Only whole pages: the ones at either end hold other data too.
+  lo = (lo + page - 1) / page * page;
+  hi = hi / page * page;
+  if (lo >= hi) return;
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return;
+  bool fileReadOnly = false;
+  unsigned long start = 0, end = 0, inode = 0;
+  char perms[8] = {};
+  char line[512];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    if (std::sscanf(line, "%lx-%lx %7s %*s %*s %lu", &start, &end, perms, &inode) != 4) continue;
+    if (start <= lo && hi <= end) {
+      fileReadOnly = inode != 0 && perms[1] == '-' && perms[3] == 'p';
+      break;
+    }
+  }
+  std::fclose(maps);
+  if (!fileReadOnly) return;
+  // A private file page once written (relocated data) is the process's own
+  // copy now: leave the range alone if it holds one.
+  Fd pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+  if (pagemap.get() < 0) return;
+  for (std::uintptr_t p = lo; p < hi; p += page) {
+    std::uint64_t entry = 0;
+    const auto at = static_cast<off_t>(p / page * sizeof entry);
+    if (::pread(pagemap.get(), &entry, sizeof entry, at) != static_cast<ssize_t>(sizeof entry)) return;
+    const bool present = (entry >> 63) & 1, filePage = (entry >> 61) & 1;
+    if (present && !filePage) return;
+  }
+  ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+#else
+  (void)table;
+#endif
+}
+
+// The files were inflated one by one; once freed, the larger ones raised
+// malloc's trim threshold, so the heap they grew would otherwise stay.
+void releaseHeap() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 std::string readMarker(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -120,7 +188,10 @@ Attempt restoreInto(const Bindata& assets, const std::string& parent) {
     removeTree(dir.get(), tmpName);
     return Attempt{std::unexpected(std::move(e))};
   };
-  if (auto st = assets.RestoreAssets(tmp, std::string(kTree)); !st) return abandon(st.error());
+  auto restored = assets.RestoreAssets(tmp, std::string(kTree));
+  releaseStreams(assets.table());
+  releaseHeap();
+  if (!restored) return abandon(restored.error());
   // An empty table still leaves a folder to serve.
   if (::mkdir(fresh.c_str(), 0755) != 0 && errno != EEXIST)
     return abandon(base::Error(fmt::format("mkdir {}: {}", fresh, std::strerror(errno))));

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -220,6 +222,89 @@ std::string httpGet(int port, const std::string& path) {
   }
   ::close(fd);
   return answer;
+}
+
+// The embedded streams copied into new memory: a file of the test's own
+// mapped read-only (as the executable maps its table), or the heap.
+struct CopiedTable {
+  std::vector<shell::BindataEntry> entries;
+  shell::BindataTable table;
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  std::vector<unsigned char> heap;
+  void* mapped = MAP_FAILED;
+
+  CopiedTable(bool inFile, const fs::path& dir) {
+    const auto& from = assets().table();
+    const unsigned char* lo = nullptr;
+    const unsigned char* hi = nullptr;
+    for (const auto& e : from.entries) {
+      if (!lo || e.gzip.data() < lo) lo = e.gzip.data();
+      if (!hi || e.gzip.data() + e.gzip.size() > hi) hi = e.gzip.data() + e.gzip.size();
+    }
+    size = std::size_t(hi - lo);
+    if (inFile) {
+      const fs::path file = dir / "streams";
+      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(lo), std::streamsize(size));
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      ::close(fd);
+      data = static_cast<const unsigned char*>(mapped);
+    } else {
+      heap.assign(lo, hi);
+      data = heap.data();
+    }
+    for (const auto& e : from.entries) entries.push_back({e.name, {data + (e.gzip.data() - lo), e.gzip.size()}, e.size});
+    table = {entries, from.modTime, from.digest};
+  }
+  ~CopiedTable() {
+    if (mapped != MAP_FAILED) ::munmap(mapped, size);
+  }
+  // Whole pages of the copy now in this process's page table.
+  std::size_t residentPages() const {
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    std::size_t n = 0;
+    for (std::size_t off = 0; off + page <= size; off += page) {
+      std::uint64_t entry = 0;
+      ::pread(fd, &entry, sizeof entry, off_t((reinterpret_cast<std::uintptr_t>(data) + off) / page * 8));
+      n += (entry >> 63) & 1;
+    }
+    ::close(fd);
+    return n;
+  }
+};
+
+// A restore reads every stream once; afterwards the streams' read-only file
+// pages are no longer held by the process, and every copy still reads the
+// same: a table in other memory keeps its bytes.
+TEST(RestoreResourcesTest, ARestoreLetsGoOfTheStreamsItRead) {
+  const std::string page = *assets().Asset("resources/app/index.html");
+  for (bool inFile : {true, false}) {
+    SCOPED_TRACE(inFile ? "streams in a read-only file mapping" : "streams on the heap");
+    const fs::path dir = support::MakeTempDir();
+    CopiedTable copy(inFile, dir);
+    if (copy.size < std::size_t(3 * ::sysconf(_SC_PAGESIZE))) GTEST_SKIP() << "a table of under three pages";
+    const Bindata b(copy.table);
+    const std::size_t pages = copy.size / std::size_t(::sysconf(_SC_PAGESIZE));
+    volatile unsigned sink = 0;
+    for (std::size_t i = 0; i < copy.size; i += 512) sink = sink + copy.data[i];
+    EXPECT_GE(copy.residentPages(), pages);
+
+    auto restored = shell::RestoreResourcesInto(b, dir.string());
+    ASSERT_TRUE(restored) << restored.error().text();
+    EXPECT_TRUE(restored->rewritten);
+    EXPECT_TRUE(shell::ResourcesMatch(assets(), dir.string()));
+    if (inFile) {
+      EXPECT_LE(copy.residentPages(), 2u);
+    } else {
+      EXPECT_GE(copy.residentPages(), pages);
+    }
+    EXPECT_EQ(*b.Asset("resources/app/index.html"), page);
+    const fs::path again = support::MakeTempDir();
+    ASSERT_TRUE(shell::RestoreResourcesInto(b, again.string()));
+    EXPECT_TRUE(shell::ResourcesMatch(assets(), again.string()));
+  }
 }
 
 // The real client restores the tree beside itself and its file server
