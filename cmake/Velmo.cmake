@@ -60,6 +60,10 @@ if(VELMO_STATIC_CLIENT)
   check_linker_flag(CXX -Wl,-z,pack-relative-relocs VELMO_LINKER_RELR)
 endif()
 
+# Start-up, store, log, login and window code: off the data path, so the
+# lean client builds it for size (fewer code pages faulted in).
+set(VELMO_SIZE_PACKAGES logger db ciphersuite vpnc auth window shell)
+
 function(velmo_static_client target)
   if(NOT VELMO_STATIC_CLIENT)
     return()
@@ -81,6 +85,9 @@ function(velmo_library pkg)
   target_link_libraries(velmo_${pkg} PUBLIC ${ARG_DEPS})
   velmo_target_flags(velmo_${pkg})
   target_compile_options(velmo_${pkg} PRIVATE ${VELMO_LEAN_FLAGS})
+  if(VELMO_STATIC_CLIENT AND pkg IN_LIST VELMO_SIZE_PACKAGES)
+    target_compile_options(velmo_${pkg} PRIVATE -Os)
+  endif()
   if(NOT DEFINED ARG_DARWIN_SOURCES)
     set(ARG_DARWIN_SOURCES ${ARG_SOURCES})
     list(FILTER ARG_DARWIN_SOURCES EXCLUDE REGEX "_linux\\.cpp$")
