@@ -74,13 +74,11 @@ void ConnSession::Disconnect() {
 void DtlsSession::Close() {
   closeOnce.Do([&] {
     contained("dtls", [&] {
-      // The tunnel's state first: whoever the signal wakes (the status, the
-      // tun reader choosing a channel, the DPD timer) must see DTLS gone.
+      CloseChan.Fire();
       if (owner != nullptr) {
         owner->DtlsConnected.store(false);
         owner->SetDTLSCipherSuite("");
       }
-      CloseChan.Fire();
     });
   });
 }

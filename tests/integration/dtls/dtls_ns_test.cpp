@@ -188,8 +188,8 @@ TEST_F(Dtls, DisconnectFromTheGatewaySendsTrafficBackToTls) {
   ASSERT_TRUE(cs_->DtlsConnected.load());
   EXPECT_TRUE(ping(3));
   ASSERT_TRUE(cs_->DSess->CloseChan.WaitFor(10s)) << DtlsCounters().dump();
-  EXPECT_FALSE(cs_->DtlsConnected.load());
-  EXPECT_EQ(cs_->DTLSCipherSuite(), "");
+  // The sub-session's close fires its signal first, then clears the flag.
+  EXPECT_TRUE(support::Eventually([&] { return !cs_->DtlsConnected.load() && cs_->DTLSCipherSuite().empty(); }, 2s));
   EXPECT_EQ(cs_->ToJson().value("DTLSCipherSuite", "?"), "");
   EXPECT_FALSE(cs_->CloseChan.Fired()) << "the tunnel stays up";
   // The counter files follow within a fifth of a second.

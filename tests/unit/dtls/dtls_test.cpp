@@ -527,8 +527,8 @@ TEST(DtlsChannel, DisconnectFrameClosesOnlyTheSubSession) {
   EXPECT_EQ(t.c->DTLSCipherSuite(), "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256");
   ASSERT_TRUE(gw.listener->SendControl(7, 0x05));
   ASSERT_TRUE(eventually([&] { return t.c->DSess->CloseChan.Fired(); }));
-  EXPECT_FALSE(t.c->DtlsConnected.load());
-  EXPECT_EQ(t.c->DTLSCipherSuite(), "");
+  // The sub-session's close fires its signal first, then clears the flag.
+  EXPECT_TRUE(eventually([&] { return !t.c->DtlsConnected.load() && t.c->DTLSCipherSuite().empty(); }));
   EXPECT_FALSE(t.c->CloseChan.Fired());
   EXPECT_EQ(t.c->Stat.BytesReceived.load(), 0u);  // the 0x05 is not counted
   // Both DTLS tasks end; the writer's close reaches the gateway.
