@@ -510,8 +510,7 @@ def case_abuse(ctx):
     before = rss(c.proc.pid)
     header = bytes([0x81, 0xFF]) + struct.pack("!Q", 256 << 20) + bytes(4)
     for p in pages:
-        with p.lock:
-            p.sock.sendall(header + b" " * 65536)
+        p.send_raw(header + b" " * 65536)
     for p in pages:
         _, m = wait_until(lambda: p.next_event(0.2), 10, what="answer to a 256 MiB frame header")
         check(m["name"] == "error" and m["payload"]["msg"] == "message too large", f"huge frame answered {m}")

@@ -424,6 +424,11 @@ class Bridge:
         with self.lock:
             self.sock.sendall(head + mask + body)
 
+    def send_raw(self, data):
+        """Bytes as they are, for frames no well-behaved page would send."""
+        with self.lock:
+            self.sock.sendall(data)
+
     def _reader(self):
         parts = b""
         try:
