@@ -214,7 +214,9 @@ DtlsConn::DtlsConn(int fd, utils::platform::Waker waker, SSL_CTX* ctx, SSL* ssl)
       readDeadlineNs_(kNoDeadline),
       writerOut_(kBatchRecords * kOutSlot),
       readerOut_(2 * kOutSlot),
-      ssl_(ssl) {}
+      ssl_(ssl) {
+  watch_.Attach(ssl_);
+}
 
 DtlsConn::~DtlsConn() {
   SSL_free(ssl_);
@@ -456,23 +458,75 @@ base::Result<size_t> DtlsConn::readLocked(std::span<uint8_t> p, bool& needMore) 
       needMore = true;
       return 0;
     }
-    utils::platform::BatchMessage& m = in.msgs[in.next];
-    if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+    if ((in.msgs[in.next].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
       ++in.next;
       return base::Fail(fmt::format("dtls read: record longer than the {}-byte buffer", p.size()));
     }
-    // One datagram of the message at a time, as OpenSSL takes them.
-    const size_t len = m.msg_len;
-    const size_t seg = std::min(in.seg[in.next], len - in.off);
-    const auto* datagram = static_cast<const uint8_t*>(m.msg_hdr.msg_iov->iov_base) + in.off;
-    in.off += seg;
-    if (in.off >= len) {
-      ++in.next;
-      in.off = 0;
+    std::span<const uint8_t> d;
+    if (!nextDatagram(d) || holdsShortSealedRecord(d.data(), d.size())) continue;
+    pending_ = d.data();
+    pendingLen_ = d.size();
+  }
+}
+
+bool DtlsConn::nextDatagram(std::span<const uint8_t>& d) {
+  Inbox& in = *inbox_;
+  if (in.next == in.count) return false;
+  // One datagram of the message at a time, as OpenSSL takes them.
+  utils::platform::BatchMessage& m = in.msgs[in.next];
+  const size_t len = m.msg_len;
+  const size_t seg = std::min(in.seg[in.next], len - in.off);
+  d = {static_cast<const uint8_t*>(m.msg_hdr.msg_iov->iov_base) + in.off, seg};
+  in.off += seg;
+  if (in.off >= len) {
+    ++in.next;
+    in.off = 0;
+  }
+  return true;
+}
+
+void DtlsConn::takeOver() {
+  // A record OpenSSL still holds would be lost: wait for a read that leaves none.
+  if (takeOverTried_ || SSL_has_pending(ssl_) == 1) return;
+  takeOverTried_ = true;
+  if (std::getenv("VELMO_OPENSSL_RECORDS") != nullptr) return;
+  // A suite without a record layer of ours stays with OpenSSL's.
+  auto own = DtlsRecords::Take(ssl_, true, watch_);
+  if (!own) return;
+  own_ = std::move(*own);
+  owned_.store(true, std::memory_order_release);
+}
+
+base::Result<size_t> DtlsConn::readOwn(std::span<uint8_t> p, bool& needMore) {
+  for (;;) {
+    if (datagram_.empty()) {
+      Inbox& in = *inbox_;
+      if (in.next < in.count && (in.msgs[in.next].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        ++in.next;
+        return base::Fail(fmt::format("dtls read: record longer than the {}-byte buffer", p.size()));
+      }
+      if (!nextDatagram(datagram_)) {
+        needMore = true;
+        return 0;
+      }
     }
-    if (holdsShortSealedRecord(datagram, seg)) continue;
-    pending_ = datagram;
-    pendingLen_ = seg;
+    DtlsRecords::Result r = own_->Open(datagram_, p);
+    if (r.what == DtlsRecords::Opened::Broken) {
+      datagram_ = {};
+      continue;
+    }
+    datagram_ = datagram_.subspan(r.consumed);
+    if (r.what == DtlsRecords::Opened::Dropped) continue;
+    if (r.what == DtlsRecords::Opened::TooLong)
+      return base::Fail(fmt::format("dtls read: record longer than the {}-byte buffer", p.size()));
+    if (r.type == kRecordApplicationData) return r.length;
+    // An alert: close_notify ends the channel like a fatal one; a warning
+    // is passed over. Handshake records of a gateway still retransmitting
+    // are dropped: OpenSSL answering them would reuse sequence numbers.
+    if (r.type == kRecordAlert && r.length >= 2) {
+      if (p[1] == 0) return base::Fail("dtls read: EOF");
+      if (p[0] == 2) return base::Fail(fmt::format("dtls read: the gateway sent fatal alert {}", p[1]));
+    }
   }
 }
 
@@ -508,11 +562,14 @@ base::Result<size_t> DtlsConn::Read(std::span<uint8_t> p) {
     if (closed_.load(std::memory_order_acquire)) return base::Fail("dtls read: use of closed connection");
     bool needMore = false;
     base::Result<size_t> got;
-    {
+    if (owned_.load(std::memory_order_acquire)) {
+      got = readOwn(p, needMore);
+    } else {
       std::lock_guard lock(mu_);
       sink_ = &readerOut_;
       got = readLocked(p, needMore);
       sink_ = nullptr;
+      if (got && *got > 0) takeOver();
     }
     if (readerOut_.count > 0) (void)send(readerOut_, false);
     if (!needMore) return got;
@@ -563,20 +620,42 @@ base::Result<size_t> DtlsConn::WriteBatch(std::span<const std::span<const uint8_
   ERR_clear_error();  // once per batch, as for reads
   for (std::span<const uint8_t> rec : records) {
     // A datagram that may not fit goes after what is collected, in order.
-    if (!out.Room(rec.size() + kOutSlot - 2048))
+    if (!out.Room(rec.size() + kDtlsSealOverhead))
       if (auto st = send(out, true); !st) return base::Fail(st.error());
-    // One lock per record, so that the reader's records interleave.
-    std::lock_guard lock(mu_);
-    sink_ = &out;
-    errno = 0;
-    int n = SSL_write(ssl_, rec.data(), static_cast<int>(rec.size()));
-    sink_ = nullptr;
-    if (n <= 0) {
-      int err = SSL_get_error(ssl_, n);
-      out.Clear();
-      return base::Fail("dtls write: " + sslError(ssl_, n, err));
+    if (!out.Room(rec.size() + kDtlsSealOverhead))
+      return base::Fail(fmt::format("dtls write: record of {} bytes is too long", rec.size()));
+    // The reader may take over between two records; OpenSSL must not seal
+    // once it has, or a sequence number would be used twice.
+    bool own = owned_.load(std::memory_order_acquire);
+    if (!own) {
+      // One lock per record, so that the reader's records interleave.
+      std::lock_guard lock(mu_);
+      own = owned_.load(std::memory_order_relaxed);
+      if (!own) {
+        sink_ = &out;
+        errno = 0;
+        int n = SSL_write(ssl_, rec.data(), static_cast<int>(rec.size()));
+        sink_ = nullptr;
+        if (n <= 0) {
+          int err = SSL_get_error(ssl_, n);
+          out.Clear();
+          return base::Fail("dtls write: " + sslError(ssl_, n, err));
+        }
+      }
     }
-    total += static_cast<size_t>(n);
+    if (own) {
+      size_t n = 0;
+      {
+        std::lock_guard lock(sealMu_);
+        n = own_->Seal(kRecordApplicationData, rec, out.Slot());
+      }
+      if (n == 0) {
+        out.Clear();
+        return base::Fail("dtls write: cannot seal the record");
+      }
+      out.Commit(n);
+    }
+    total += rec.size();
   }
   if (auto st = send(out, true); !st) return base::Fail(st.error());
   return total;
@@ -587,7 +666,7 @@ base::Result<size_t> DtlsConn::Write(std::span<const uint8_t> p) {
   return WriteBatch(one);
 }
 
-bool DtlsConn::Buffered() const { return inbox_->next < inbox_->count; }
+bool DtlsConn::Buffered() const { return inbox_->next < inbox_->count || !datagram_.empty(); }
 
 size_t DtlsConn::LastReceived() const { return inbox_->datagrams; }
 
@@ -598,10 +677,17 @@ void DtlsConn::Close() {
   Outbox bye(kOutSlot);
   {
     std::lock_guard lock(mu_);
-    sink_ = &bye;
-    ERR_clear_error();
-    SSL_shutdown(ssl_);  // one close_notify; the gateway need not answer
-    sink_ = nullptr;
+    if (owned_.load(std::memory_order_acquire)) {
+      // close_notify, a warning alert, sealed like the data before it.
+      static constexpr uint8_t kCloseNotify[2] = {1, 0};
+      std::lock_guard seal(sealMu_);
+      if (size_t n = own_->Seal(kRecordAlert, kCloseNotify, bye.Slot()); n > 0) bye.Commit(n);
+    } else {
+      sink_ = &bye;
+      ERR_clear_error();
+      SSL_shutdown(ssl_);  // one close_notify; the gateway need not answer
+      sink_ = nullptr;
+    }
   }
   (void)send(bye, false);
   waker_.Wake();

@@ -16,8 +16,17 @@
 // the receive offload (UDP GRO) one message of the batch holds a whole
 // segmented send of the gateway; the inbox hands its datagrams out one by one.
 //
+// Once the gateway's first data record arrives the connection seals and
+// opens its records itself (DtlsRecords): the writer no longer takes the
+// lock, the reader decrypts straight from the inbox into the caller's
+// buffer, and OpenSSL is not called again. VELMO_OPENSSL_RECORDS=1 keeps
+// OpenSSL's record layer throughout (the benchmark's comparison).
+//
 //   socket ─RecvBatch─► inbox ─► [lock: SSL_read] ─► Read
 //   WriteBatch ─► [lock: SSL_write] ─► outbox ─SendBatch─► socket
+//   after the take-over:
+//   socket ─RecvBatch─► inbox ─► Open ─► Read
+//   WriteBatch ─► [sealing lock: Seal] ─► outbox ─SendBatch─► socket
 #pragma once
 
 #include <sys/socket.h>
@@ -39,6 +48,7 @@
 #include "proto/stream.h"
 #include "sync/short_lock.h"
 #include "utils/platform.h"
+#include "vpn/dtls_record.h"
 
 namespace velmo::vpn {
 
@@ -121,6 +131,8 @@ class DtlsConn final : public proto::Stream {
   // True when the gateway resumed the stored session (no certificate exchanged).
   bool Resumed() const { return resumed_; }
   bool PeerCertificatePresented() const { return peerCert_; }
+  // True once the connection seals and opens its records itself.
+  bool OwnRecords() const { return owned_.load(std::memory_order_acquire); }
 
   // Records one WriteBatch takes into one system call.
   static constexpr size_t kBatchRecords = 32;
@@ -138,6 +150,12 @@ class DtlsConn final : public proto::Stream {
     explicit Outbox(size_t cap) : bytes(new uint8_t[cap]), capacity(cap) {}
     bool Add(const uint8_t* d, size_t n);
     bool Room(size_t n) const { return count < iov.size() && used + n <= capacity; }
+    // Where the next datagram goes, to be written in place; Commit counts it.
+    uint8_t* Slot() const { return bytes.get() + used; }
+    void Commit(size_t n) {
+      iov[count++] = {bytes.get() + used, n};
+      used += n;
+    }
     void Clear() { used = count = 0; }
   };
   // Datagrams received and not yet fed to the SSL object. Reader only.
@@ -151,6 +169,12 @@ class DtlsConn final : public proto::Stream {
   Wait waitSocket(short events, Clock::time_point until) const;
   // One SSL_read; needMore when the inbox ran dry first. Under mu_.
   base::Result<size_t> readLocked(std::span<uint8_t> p, bool& needMore);
+  // One record opened by the program; needMore as for readLocked. Reader only, after the take-over.
+  base::Result<size_t> readOwn(std::span<uint8_t> p, bool& needMore);
+  // The next datagram of the inbox; false when it is empty. Reader only.
+  bool nextDatagram(std::span<const uint8_t>& d);
+  // After the gateway's first data record: the program seals and opens. Under mu_.
+  void takeOver();
   // Refills the inbox, waiting for the socket up to the read deadline.
   base::Status receive();
   // Sends what the outbox holds, waiting for room when the socket is full.
@@ -183,6 +207,14 @@ class DtlsConn final : public proto::Stream {
   Outbox* sink_ = nullptr;            // guarded by mu_: where the BIO puts datagrams
   const uint8_t* pending_ = nullptr;  // guarded by mu_: the datagram the BIO hands out next
   size_t pendingLen_ = 0;             // guarded by mu_
+  DtlsRecordWatch watch_;             // written by OpenSSL's callback, under mu_ once the handshake is done
+  bool takeOverTried_ = false;        // guarded by mu_
+
+  // Set once, under mu_, before owned_; then read by the reader, the writer and Close.
+  std::unique_ptr<DtlsRecords> own_;
+  std::atomic<bool> owned_{false};
+  sync::ShortLock sealMu_;              // one sealer at a time: the writer, or Close
+  std::span<const uint8_t> datagram_;  // reader only: what is left of the datagram being opened
 };
 
 }  // namespace velmo::vpn

@@ -336,6 +336,77 @@ TEST(DtlsConn, RecordsBothWaysAndOversizedRecordFails) {
   EXPECT_NE(n.error().text().find("longer"), std::string::npos) << n.error().text();
 }
 
+// The client seals and opens its records itself once the gateway's first
+// data record has come, and OpenSSL on the other side reads them: data both
+// ways for every suite, resumed and full handshakes, a gateway's datagrams
+// sent again are dropped as replays, and the close_notify is read.
+TEST(DtlsConn, ItsOwnRecordsAfterTheGatewaysFirstSpeakDtls) {
+  SelfSigned cert;
+  for (const cs::Suite& suite : cs::AllSuites) {
+    for (bool full : {false, true}) {
+      // The gateway's certificate is an RSA one.
+      if (full && suite.OpenSSLName.find("ECDHE-RSA") != 0) continue;
+      SCOPED_TRACE(fmt::format("{} {}", suite.Name, full ? "full handshake" : "resumed"));
+      Announced a(std::string(suite.OpenSSLName));
+      DtlsBehaviour b;
+      b.fullHandshake = full;
+      b.keepSent = true;
+      Gateway gw(a, b, cert.certFile, cert.keyFile);
+      auto store = storeFor(a);
+      auto cfg = dialConfig(gw, a);
+      cfg.CAFile = cert.certFile;
+      auto conn = vpn::DtlsConn::Dial(cfg, store);
+      ASSERT_TRUE(conn) << conn.error().text();
+      vpn::DtlsConn& c = **conn;
+      c.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+      std::vector<uint8_t> rec(1301, 0x5A);
+      rec[0] = 0;
+      ASSERT_TRUE(c.Write(rec));  // sealed by OpenSSL: the gateway has not spoken yet
+      EXPECT_FALSE(c.OwnRecords());
+      std::vector<uint8_t> pkt(100, 0x45);
+      ASSERT_TRUE(eventually([&] { return gw.listener->SendPacket(7, pkt); }));
+      std::vector<uint8_t> in(2048);
+      ASSERT_TRUE(c.Read(in));
+      EXPECT_TRUE(c.OwnRecords());
+
+      constexpr size_t kRecords = 80;  // more than one batch
+      std::vector<std::vector<uint8_t>> out;
+      std::vector<std::span<const uint8_t>> batch;
+      for (size_t i = 0; i < kRecords; ++i) {
+        out.emplace_back(1 + i * 16, static_cast<uint8_t>(i));
+        out.back()[0] = 0;
+      }
+      for (auto& r : out) batch.emplace_back(r);
+      ASSERT_TRUE(c.WriteBatch(batch));
+      ASSERT_TRUE(eventually([&] { return gw.packetCount() == 1 + kRecords; }));
+      for (size_t i = 0; i < kRecords; ++i)
+        EXPECT_EQ(gw.packet(1 + i), std::vector<uint8_t>(out[i].begin() + 1, out[i].end())) << i;
+
+      for (size_t i = 0; i < kRecords; ++i) {
+        std::vector<uint8_t> down(20 + i, static_cast<uint8_t>(i));
+        ASSERT_TRUE(gw.listener->SendPacket(7, down));
+        auto n = c.Read(in);
+        ASSERT_TRUE(n) << i << ": " << n.error().text();
+        ASSERT_EQ(*n, 21 + i);
+        EXPECT_EQ(in[1 + i], static_cast<uint8_t>(i));
+      }
+      // Every datagram since the handshake again: none is read twice.
+      EXPECT_GT(gw.listener->Replay(7, 2), kRecords);
+      ASSERT_TRUE(gw.listener->SendPacket(7, pkt));
+      auto n = c.Read(in);
+      ASSERT_TRUE(n) << n.error().text();
+      EXPECT_EQ(*n, 101u);
+      c.SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
+      n = c.Read(in);
+      ASSERT_FALSE(n);
+      EXPECT_TRUE(n.error().retryable()) << n.error().text();
+
+      c.Close();
+      EXPECT_TRUE(eventually([&] { return gw.listener->Counters().closeNotifies.load() == 1; }));
+    }
+  }
+}
+
 // Junk from the gateway's port (anyone can send it): random bytes, sealed
 // records that fail their check, some too short for nonce and tag, records
 // longer than their datagram. Each is dropped; the next real record is read.
