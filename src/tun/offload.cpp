@@ -70,28 +70,62 @@ bool layout(const VnetHeader& h, std::span<const uint8_t> p, Layout& l) {
 
 }  // namespace
 
+namespace {
+
+// a + b in one's complement: the carry out of the top comes back in at the bottom.
+uint64_t addFolded(uint64_t a, uint64_t b) {
+  uint64_t s = a + b;
+  return s + (s < b ? 1 : 0);
+}
+
+}  // namespace
+
 uint64_t ChecksumAdd(std::span<const uint8_t> b, uint64_t sum) {
-  // 32-bit words in host order: the one's-complement sum does not depend on
-  // byte order as long as it is swapped back at the end (RFC 1071).
-  size_t i = 0;
-  for (; i + 4 <= b.size(); i += 4) {
+  // 64-bit words in host order, on two independent chains whose carries are
+  // counted apart: the one's-complement sum depends neither on the word size
+  // nor on byte order as long as it is folded and swapped back at the end
+  // (RFC 1071). One 32-bit chain took a sixth of a bulk upload's time.
+  const uint8_t* p = b.data();
+  size_t n = b.size();
+  uint64_t s0 = sum, s1 = 0, c0 = 0, c1 = 0;
+  for (; n >= 16; p += 16, n -= 16) {
+    uint64_t w0, w1;
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+    s0 += w0;
+    c0 += s0 < w0 ? 1 : 0;
+    s1 += w1;
+    c1 += s1 < w1 ? 1 : 0;
+  }
+  uint64_t s = addFolded(addFolded(s0, s1), c0 + c1);
+  if (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    s = addFolded(s, w);
+    p += 8;
+    n -= 8;
+  }
+  if (n >= 4) {
     uint32_t w;
-    std::memcpy(&w, b.data() + i, 4);
-    sum += w;
+    std::memcpy(&w, p, 4);
+    s = addFolded(s, w);
+    p += 4;
+    n -= 4;
   }
-  if (i + 2 <= b.size()) {
+  if (n >= 2) {
     uint16_t w;
-    std::memcpy(&w, b.data() + i, 2);
-    sum += w;
-    i += 2;
+    std::memcpy(&w, p, 2);
+    s = addFolded(s, w);
+    p += 2;
+    n -= 2;
   }
-  if (i < b.size()) {
-    const uint8_t last[2] = {b[i], 0};
+  if (n > 0) {
+    const uint8_t last[2] = {p[0], 0};
     uint16_t w;
     std::memcpy(&w, last, 2);
-    sum += w;
+    s = addFolded(s, w);
   }
-  return sum;
+  return s;
 }
 
 uint16_t ChecksumFold(uint64_t sum) {

@@ -1,8 +1,10 @@
 // Segmentation offload logic against hand-written packets and a plain
 // 16-bit checksum written out here.
 #include <cstdint>
+#include <random>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "tun/offload.h"
@@ -96,6 +98,24 @@ TEST(Offload, ChecksumMatchesTheRfcExample) {
   // A header from the wild: 45 00 00 73 00 00 40 00 40 11 [b8 61] c0 a8 00 01 c0 a8 00 c7.
   const uint8_t ip[] = {0x45, 0, 0, 0x73, 0, 0, 0x40, 0, 0x40, 0x11, 0xff, 0xff, 192, 168, 0, 1, 192, 168, 0, 0xc7};
   EXPECT_EQ(tun::Ipv4HeaderChecksum(ip), 0xb861);
+}
+
+// Every length around the word sizes, bytes that carry at every step
+// (0xff) and bytes of no pattern, whole and summed in pieces of even size.
+TEST(Offload, ChecksumOfAnyLengthMatchesTheWordByWordSum) {
+  std::mt19937 rng(5);
+  std::vector<uint8_t> b(1600);
+  for (bool ones : {true, false}) {
+    for (auto& x : b) x = ones ? 0xff : static_cast<uint8_t>(rng());
+    for (size_t n : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 63, 64, 65, 1333, 1599, 1600}) {
+      SCOPED_TRACE(fmt::format("{} bytes of {}", n, ones ? "0xff" : "noise"));
+      const uint16_t want = fold(plainSum(b.data(), n));
+      EXPECT_EQ(tun::ChecksumFold(tun::ChecksumAdd({b.data(), n}, 0)), want);
+      const size_t half = n / 2 & ~size_t{1};
+      EXPECT_EQ(tun::ChecksumFold(tun::ChecksumAdd({b.data() + half, n - half}, tun::ChecksumAdd({b.data(), half}, 0))),
+                want);
+    }
+  }
 }
 
 TEST(Offload, GsoPacketIsCutAsTheKernelCutsIt) {
