@@ -20,6 +20,7 @@
 
 #include "ciphersuite/cipher_suite.h"
 #include "utils/udp_gso.h"
+#include "vpn/dtls_record.h"
 
 namespace velmo::lab {
 
@@ -96,6 +97,9 @@ struct DtlsListener::Peer {
   const uint8_t* pending = nullptr;
   size_t pendingLen = 0;
   std::vector<std::vector<uint8_t>> sent;  // with keepSent: datagrams since the handshake
+  vpn::DtlsRecordWatch watch;
+  std::unique_ptr<vpn::DtlsRecords> own;  // set once the client's first data record came
+  bool takeOverTried = false;
 
   ~Peer() { SSL_free(ssl); }
 
@@ -128,6 +132,14 @@ struct DtlsListener::Peer {
 namespace {
 
 bool writeRecord(DtlsListener::Peer& p, std::span<const uint8_t> record) {
+  if (p.own) {
+    thread_local std::vector<uint8_t> sealed;
+    sealed.resize(record.size() + vpn::kDtlsSealOverhead);
+    size_t n = p.own->Seal(vpn::kRecordApplicationData, record, sealed.data());
+    if (n == 0) return false;
+    p.send(sealed.data(), n);
+    return true;
+  }
   ERR_clear_error();
   return SSL_write(p.ssl, record.data(), static_cast<int>(record.size())) > 0;
 }
@@ -197,6 +209,7 @@ nlohmann::json DtlsCounters::ToJson() const {
       {"disconnectsOut", disconnectsOut.load()},
       {"otherFramesIn", otherFramesIn.load()},
       {"closeNotifies", closeNotifies.load()},
+      {"recordTakeOvers", recordTakeOvers.load()},
   };
 }
 
@@ -521,6 +534,7 @@ void DtlsListener::onDatagram(const sockaddr_in& from, std::span<const uint8_t> 
       BIO_set_data(bio, p.get());
       SSL_set_bio(p->ssl, bio, bio);
       SSL_set_app_data(p->ssl, p.get());
+      p->watch.Attach(p->ssl);
       SSL_set_options(p->ssl, SSL_OP_NO_QUERY_MTU);
       DTLS_set_link_mtu(p->ssl, kLinkMtu);
       SSL_set_accept_state(p->ssl);
@@ -532,10 +546,14 @@ void DtlsListener::onDatagram(const sockaddr_in& from, std::span<const uint8_t> 
       return;
     }
     bool wasUp = p.up;
-    p.pending = d.data();
-    p.pendingLen = d.size();
-    drive(p, out);
-    p.pending = nullptr;
+    if (p.own) {
+      openRecords(p, d, out);
+    } else {
+      p.pending = d.data();
+      p.pendingLen = d.size();
+      drive(p, out);
+      p.pending = nullptr;
+    }
     if (p.up && !wasUp) established = p.info;
   }
   if (established && handlers_.onState) handlers_.onState(*established, true);
@@ -579,35 +597,66 @@ void DtlsListener::drive(Peer& p, Packets& out) {
       }
       return;
     }
-    counters_.bytesIn += static_cast<uint64_t>(n);
-    p.heard = Clock::now();
-    switch (rec[0]) {
-      case kTypeData:
-        counters_.packetsIn++;
-        if (p.resume) {
-          out.entries.push_back({p.resume->tunnelId, out.used + 1, static_cast<size_t>(n) - 1});
-          out.used += static_cast<size_t>(n);
-        }
-        break;
-      case kTypeDPDRequest:
-        counters_.dpdRequestsIn++;
-        if (behaviour_.answerDpd) {
-          const uint8_t answer = kTypeDPDResponse;
-          if (writeRecord(p, {&answer, 1})) {
-            counters_.dpdResponsesOut++;
-            counters_.bytesOut++;
-          }
-        }
-        break;
-      case kTypeDPDResponse:
-        counters_.dpdResponsesIn++;
-        break;
-      case kTypeDisconnect:
-        counters_.disconnectsIn++;
-        break;
-      default:
-        counters_.otherFramesIn++;
+    onRecord(p, static_cast<size_t>(n), out);
+    // From the client's first data record on, its records are the gateway's own.
+    if (!p.takeOverTried && !behaviour_.opensslRecords && SSL_has_pending(p.ssl) == 0) {
+      p.takeOverTried = true;
+      if (auto own = vpn::DtlsRecords::Take(p.ssl, false, p.watch)) {
+        p.own = std::move(*own);
+        counters_.recordTakeOvers++;
+        return;
+      }
     }
+  }
+}
+
+void DtlsListener::openRecords(Peer& p, std::span<const uint8_t> d, Packets& out) {
+  while (!d.empty() && !p.dead) {
+    if (out.bytes.size() - out.used < kSlot) out.bytes.resize(out.bytes.size() + kBatch * kSlot);
+    vpn::DtlsRecords::Result r = p.own->Open(d, {out.bytes.data() + out.used, kSlot});
+    if (r.what == vpn::DtlsRecords::Opened::Broken) return;
+    d = d.subspan(r.consumed);
+    if (r.what != vpn::DtlsRecords::Opened::Record) continue;
+    const uint8_t* rec = out.bytes.data() + out.used;
+    if (r.type == vpn::kRecordApplicationData && r.length > 0) {
+      onRecord(p, r.length, out);
+    } else if (r.type == vpn::kRecordAlert && r.length >= 2 && (rec[1] == 0 || rec[0] == 2)) {
+      if (rec[1] == 0) counters_.closeNotifies++;
+      p.dead = true;
+    }
+  }
+}
+
+void DtlsListener::onRecord(Peer& p, size_t n, Packets& out) {
+  const uint8_t* rec = out.bytes.data() + out.used;
+  counters_.bytesIn += n;
+  p.heard = Clock::now();
+  switch (rec[0]) {
+    case kTypeData:
+      counters_.packetsIn++;
+      if (p.resume) {
+        out.entries.push_back({p.resume->tunnelId, out.used + 1, n - 1});
+        out.used += n;
+      }
+      break;
+    case kTypeDPDRequest:
+      counters_.dpdRequestsIn++;
+      if (behaviour_.answerDpd) {
+        const uint8_t answer = kTypeDPDResponse;
+        if (writeRecord(p, {&answer, 1})) {
+          counters_.dpdResponsesOut++;
+          counters_.bytesOut++;
+        }
+      }
+      break;
+    case kTypeDPDResponse:
+      counters_.dpdResponsesIn++;
+      break;
+    case kTypeDisconnect:
+      counters_.disconnectsIn++;
+      break;
+    default:
+      counters_.otherFramesIn++;
   }
 }
 

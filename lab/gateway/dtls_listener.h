@@ -7,6 +7,10 @@
 //                                                     type 3 ─► answer 0x04
 //   tunnel ─► SendPacket ─► SSL_write ─► peer's BIO ─► [drop?] ─► sendto
 //
+// Once a client's first data record has come, its records are sealed and
+// opened by the client's own record layer (vpn::DtlsRecords) in place of
+// SSL_write and SSL_read, unless opensslRecords is set.
+//
 // A client is known by its address and port. Resumption: the ClientHello
 // names the session id of its tunnel answer; the session lookup builds that
 // session (id, the master secret of X-DTLS-Master-Secret, the announced
@@ -54,6 +58,10 @@ struct DtlsBehaviour {
   // Keep the first datagrams sent to each client after its handshake, so
   // that Replay can send them again.
   bool keepSent = false;
+  // Leave every record to OpenSSL, as gateways built on it do. Otherwise
+  // the gateway seals and opens a client's records itself once the
+  // client's first data record has come.
+  bool opensslRecords = false;
 };
 
 // What a tunnel announced, found by the session id a ClientHello names.
@@ -83,6 +91,7 @@ struct DtlsCounters {
   std::atomic<uint64_t> disconnectsOut{0};
   std::atomic<uint64_t> otherFramesIn{0};
   std::atomic<uint64_t> closeNotifies{0};
+  std::atomic<uint64_t> recordTakeOvers{0};  // clients whose records the gateway seals itself
 
   nlohmann::json ToJson() const;
 };
@@ -172,6 +181,10 @@ class DtlsListener {
   void onDatagram(const sockaddr_in& from, std::span<const uint8_t> d, Packets& out);
   void deliver(Packets& packets, std::vector<std::span<uint8_t>>& run);
   void drive(Peer& p, Packets& out);
+  // The records of a datagram from a client whose records the gateway opens itself.
+  void openRecords(Peer& p, std::span<const uint8_t> d, Packets& out);
+  // One decrypted record (type byte, then the packet) at out's free end.
+  void onRecord(Peer& p, size_t n, Packets& out);
   int handshakeTimeoutMs();
   void reap();
   static int clientHello(SSL* ssl, int* alert, void* arg);

@@ -337,20 +337,23 @@ TEST(DtlsConn, RecordsBothWaysAndOversizedRecordFails) {
 }
 
 // The client seals and opens its records itself once the gateway's first
-// data record has come, and OpenSSL on the other side reads them: data both
+// data record has come, and a gateway that leaves its records to OpenSSL
+// reads them, as does the lab's, which takes over the same way: data both
 // ways for every suite, resumed and full handshakes, a gateway's datagrams
 // sent again are dropped as replays, and the close_notify is read.
 TEST(DtlsConn, ItsOwnRecordsAfterTheGatewaysFirstSpeakDtls) {
   SelfSigned cert;
   for (const cs::Suite& suite : cs::AllSuites) {
-    for (bool full : {false, true}) {
+    for (auto [full, openssl] : {std::pair{false, true}, {true, true}, {false, false}, {true, false}}) {
       // The gateway's certificate is an RSA one.
       if (full && suite.OpenSSLName.find("ECDHE-RSA") != 0) continue;
-      SCOPED_TRACE(fmt::format("{} {}", suite.Name, full ? "full handshake" : "resumed"));
+      SCOPED_TRACE(fmt::format("{} {}, gateway records by {}", suite.Name, full ? "full handshake" : "resumed",
+                               openssl ? "OpenSSL" : "the lab"));
       Announced a(std::string(suite.OpenSSLName));
       DtlsBehaviour b;
       b.fullHandshake = full;
       b.keepSent = true;
+      b.opensslRecords = openssl;
       Gateway gw(a, b, cert.certFile, cert.keyFile);
       auto store = storeFor(a);
       auto cfg = dialConfig(gw, a);
@@ -401,6 +404,7 @@ TEST(DtlsConn, ItsOwnRecordsAfterTheGatewaysFirstSpeakDtls) {
       ASSERT_FALSE(n);
       EXPECT_TRUE(n.error().retryable()) << n.error().text();
 
+      EXPECT_EQ(gw.listener->Counters().recordTakeOvers.load(), openssl ? 0u : 1u);
       c.Close();
       EXPECT_TRUE(eventually([&] { return gw.listener->Counters().closeNotifies.load() == 1; }));
     }
