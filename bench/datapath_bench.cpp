@@ -1,6 +1,8 @@
-// Framing, deframing and queue hand-off of the data path, each beside a
-// reference measured in the same run: framing by moving the packet (the form
-// without headroom), deframing against a plain copy of the same bytes, and
+// Framing, deframing, sealing and queue hand-off of the data path, each
+// beside a reference measured in the same run: framing by moving the packet
+// (the form without headroom), deframing against a plain copy of the same
+// bytes, a DTLS record sealed and opened against the bare cipher over the
+// same bytes (what is left is the per-record set-up: nonce, AAD, tag), and
 // the tunnel queue against a queue that notifies on every hand-off.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +18,9 @@
 #include "sync/bounded_queue.h"
 #include "vpn/buffer.h"
 #include "vpn/cstp.h"
+#include "vpn/dtls_record.h"
+
+#include <openssl/evp.h>
 
 using namespace velmo;
 
@@ -48,6 +53,42 @@ void BM_FrameByMoveReference(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kPacket);
 }
 BENCHMARK(BM_FrameByMoveReference);
+
+vpn::GcmKey benchKey() {
+  vpn::GcmKey k;
+  k.keyLen = 32;  // the bench's gateway picks AES-256-GCM
+  for (size_t i = 0; i < k.key.size(); ++i) k.key[i] = static_cast<uint8_t>(i * 7 + 1);
+  k.salt = {1, 2, 3, 4};
+  return k;
+}
+
+void BM_SealRecord(benchmark::State& state) {
+  vpn::Sealer sealer(benchKey());
+  std::vector<uint8_t> packet(kPacket + 1, 0x45), out(kPacket + 1 + vpn::kDtlsSealOverhead);
+  uint64_t seq = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(sealer.Seal(1, ++seq, 23, packet, out.data()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * (kPacket + 1));
+}
+BENCHMARK(BM_SealRecord);
+
+// Reference: the same bytes through the keyed cipher, no per-record set-up.
+void BM_SealCipherOnlyReference(benchmark::State& state) {
+  vpn::GcmKey k = benchKey();
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  uint8_t nonce[12] = {};
+  EVP_EncryptInit_ex(ctx, cipher, nullptr, k.key.data(), nonce);
+  std::vector<uint8_t> packet(kPacket + 1, 0x45), out(kPacket + 1);
+  int len = 0;
+  for (auto _ : state) {
+    EVP_EncryptUpdate(ctx, out.data(), &len, packet.data(), static_cast<int>(packet.size()));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * (kPacket + 1));
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+}
+BENCHMARK(BM_SealCipherOnlyReference);
 
 std::vector<uint8_t> frames(size_t count) {
   std::vector<uint8_t> s;
