@@ -179,8 +179,10 @@ base::Result<std::unique_ptr<DtlsRecords>> DtlsRecords::Take(SSL* ssl, bool clie
   r->writeEpoch_ = watch.writeEpoch;
   r->nextSeq_.store(watch.writeSeq + 1, std::memory_order_relaxed);
   r->readEpoch_ = watch.readEpoch;
-  r->highest_ = watch.readSeq;  // OpenSSL opened that one
-  r->window_ = 1;
+  // OpenSSL opened that one, and may have held back others before it
+  // during the handshake: every record up to it counts as seen.
+  r->highest_ = watch.readSeq;
+  r->window_ = ~uint64_t{0};
   r->sealer_ = std::make_unique<Sealer>(r->writeKey_);
   r->open_ = keyedContext(r->readKey_, false);
   if (!r->sealer_->ok() || r->open_ == nullptr) return base::Fail("dtls records: cannot set up AES-GCM");
