@@ -307,10 +307,13 @@ def case_lang(ctx):
         page = c2.bridge()
         a = page.call("setting.update", {"key": "lang", "value": "zh-cn"})
         page.close()
-        # A quit request from the keyboard ends the shell like a close.
+        # A quit request from the keyboard ends the shell like a close. The
+        # shell may quit on the key press and take its window down before
+        # xdotool sends the releases, which it then reports as BadWindow:
+        # whether the keys arrived is what the client's end shows.
         run(["xdotool", "windowfocus", "--sync", wid])
-        run(["xdotool", "key", "--window", wid, "ctrl+q"])
-        check(c2.wait(15) == 0, f"{lang}: client did not end on Ctrl+Q")
+        keys = run(["xdotool", "key", "--window", wid, "ctrl+q"], check_rc=False)
+        check(c2.wait(15) == 0, f"{lang}: client did not end on Ctrl+Q: {keys.stderr.strip()}")
         check("\tapp.cmd.quit" in c2.output(), f"{lang}: no app.cmd.quit line")
 
 
