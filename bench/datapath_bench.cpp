@@ -1,8 +1,8 @@
 // Framing, deframing, sealing and queue hand-off of the data path, each
 // beside a reference measured in the same run: framing by moving the packet
 // (the form without headroom), deframing against a plain copy of the same
-// bytes, a DTLS record sealed and opened against the bare cipher over the
-// same bytes (what is left is the per-record set-up: nonce, AAD, tag), and
+// bytes, a DTLS record sealed against the bare cipher over the same bytes
+// (what is left is the per-record set-up: nonce, AAD, tag), and
 // the tunnel queue against a queue that notifies on every hand-off.
 #include <benchmark/benchmark.h>
 

@@ -98,27 +98,18 @@ uint64_t ChecksumAdd(std::span<const uint8_t> b, uint64_t sum) {
     c1 += s1 < w1 ? 1 : 0;
   }
   uint64_t s = addFolded(addFolded(s0, s1), c0 + c1);
-  if (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
+  // The tail: one word each of 8, 4 and 2 bytes while they fit.
+  auto tail = [&]<class W>(W) {
+    if (n < sizeof(W)) return;
+    W w;
+    std::memcpy(&w, p, sizeof w);
     s = addFolded(s, w);
-    p += 8;
-    n -= 8;
-  }
-  if (n >= 4) {
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    s = addFolded(s, w);
-    p += 4;
-    n -= 4;
-  }
-  if (n >= 2) {
-    uint16_t w;
-    std::memcpy(&w, p, 2);
-    s = addFolded(s, w);
-    p += 2;
-    n -= 2;
-  }
+    p += sizeof w;
+    n -= sizeof w;
+  };
+  tail(uint64_t{});
+  tail(uint32_t{});
+  tail(uint16_t{});
   if (n > 0) {
     const uint8_t last[2] = {p[0], 0};
     uint16_t w;

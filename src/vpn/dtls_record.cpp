@@ -177,7 +177,7 @@ base::Result<std::unique_ptr<DtlsRecords>> DtlsRecords::Take(SSL* ssl, bool clie
   OPENSSL_cleanse(block, sizeof block);
 
   r->writeEpoch_ = watch.writeEpoch;
-  r->nextSeq_.store(watch.writeSeq + 1, std::memory_order_relaxed);
+  r->nextSeq_ = watch.writeSeq + 1;
   r->readEpoch_ = watch.readEpoch;
   // OpenSSL opened that one, and may have held back others before it
   // during the handshake: every record up to it counts as seen.
@@ -191,14 +191,9 @@ base::Result<std::unique_ptr<DtlsRecords>> DtlsRecords::Take(SSL* ssl, bool clie
 
 DtlsRecords::~DtlsRecords() { EVP_CIPHER_CTX_free(open_); }
 
-bool DtlsRecords::NextSeq(size_t n, uint64_t& first) {
-  first = nextSeq_.fetch_add(n, std::memory_order_relaxed);
-  return first + n <= kSeqLimit;
-}
-
 size_t DtlsRecords::Seal(uint8_t type, std::span<const uint8_t> plaintext, uint8_t* out) {
-  uint64_t seq = 0;
-  if (!NextSeq(1, seq)) return 0;
+  const uint64_t seq = nextSeq_++;
+  if (seq >= kSeqLimit) return 0;
   return sealer_->Seal(writeEpoch_, seq, type, plaintext, out);
 }
 

@@ -7,8 +7,7 @@
 // OpenSSL's own record layer copies each record in and out of its buffers,
 // needs one lock for both directions of a connection and looks its cipher
 // parameters up by name for every record; sealing here costs the cipher and
-// little else, needs no lock shared with the reader, and lets a batch's
-// records be sealed on several threads (each with its own Sealer).
+// little else and needs no lock shared with the reader.
 //
 // Taking over is safe once the peer has finished its handshake: then OpenSSL
 // never writes again (its retransmissions answer a peer still in the
@@ -24,7 +23,6 @@
 #include <openssl/ssl.h>
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,7 +39,6 @@ inline constexpr size_t kGcmTag = 16;
 inline constexpr size_t kDtlsSealOverhead = kDtlsRecordHeader + kGcmExplicitNonce + kGcmTag;
 
 inline constexpr uint8_t kRecordAlert = 21;
-inline constexpr uint8_t kRecordHandshake = 22;
 inline constexpr uint8_t kRecordApplicationData = 23;
 
 // The record headers OpenSSL writes and reads, from its message callback:
@@ -68,9 +65,8 @@ struct GcmKey {
   ~GcmKey();
 };
 
-// Seals records of one epoch. Seal is for one thread at a time; several
-// Sealers of one DtlsRecords may seal at once, each record with a sequence
-// number the DtlsRecords handed out.
+// Seals records with one direction's key, one thread at a time; the caller
+// gives each record its epoch and a sequence number never used before.
 class Sealer {
  public:
   explicit Sealer(const GcmKey& k);
@@ -99,13 +95,9 @@ class DtlsRecords {
   DtlsRecords(const DtlsRecords&) = delete;
   DtlsRecords& operator=(const DtlsRecords&) = delete;
 
-  // ---- the sending half: any thread ----
-  uint16_t WriteEpoch() const { return writeEpoch_; }
-  // n consecutive sequence numbers, the first returned; false when the
-  // 48-bit space would be spent.
-  bool NextSeq(size_t n, uint64_t& first);
-  const GcmKey& WriteKey() const { return writeKey_; }
-  // A record of type through the DtlsRecords' own sealer: one thread at a time.
+  // ---- the sending half: one thread at a time ----
+  // A record of type with the next sequence number at out, as Sealer::Seal;
+  // 0 also when the 48-bit sequence space is spent.
   size_t Seal(uint8_t type, std::span<const uint8_t> plaintext, uint8_t* out);
 
   // ---- the receiving half: one thread ----
@@ -133,7 +125,7 @@ class DtlsRecords {
   GcmKey writeKey_;
   GcmKey readKey_;
   uint16_t writeEpoch_ = 0;
-  std::atomic<uint64_t> nextSeq_{0};
+  uint64_t nextSeq_ = 0;
   std::unique_ptr<Sealer> sealer_;
 
   uint16_t readEpoch_ = 0;
