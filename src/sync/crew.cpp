@@ -1,0 +1,117 @@
+#include "sync/crew.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "sync/short_lock.h"
+
+namespace velmo::sync {
+
+namespace {
+
+constexpr uint64_t kIndexMask = 0xFFFF;
+// Jobs one claim takes: a record's crypto is a microsecond, so claiming
+// one at a time would make the shared word the busiest cache line.
+constexpr uint64_t kClaim = 2;
+// How long a helper with nothing to do watches for the next batch.
+constexpr auto kWatch = std::chrono::microseconds(10);
+
+uint32_t generation(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
+size_t count(uint64_t w) { return static_cast<size_t>((w >> 16) & kIndexMask); }
+size_t next(uint64_t w) { return static_cast<size_t>(w & kIndexMask); }
+
+}  // namespace
+
+Crew::Crew(size_t helpers) : helpers_(helpers) {}
+
+Crew::~Crew() {
+  stop_.store(true, std::memory_order_seq_cst);
+  wake_.fetch_add(1, std::memory_order_seq_cst);
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+size_t Crew::HelpersFor(unsigned cores) { return cores <= 2 ? 0 : std::min<size_t>(3, cores / 2 - 1); }
+
+void Crew::start() {
+  threads_.reserve(helpers_);
+  for (size_t w = 1; w <= helpers_; ++w) threads_.emplace_back([this, w] { help(w); });
+}
+
+bool Crew::work(uint64_t word, size_t w) {
+  for (;;) {
+    const size_t n = count(word), i = next(word);
+    if (i >= n) return false;
+    const size_t end = std::min<size_t>(n, i + kClaim);
+    // The claim succeeds only while the word is still this batch's: the
+    // batch cannot end before the claimed jobs are done, so job_ and ctx_
+    // stay those of this batch meanwhile.
+    if (work_.compare_exchange_weak(word, word + (end - i), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      for (size_t k = i; k < end; ++k) job_(ctx_, base_ + k, w);
+      done_.fetch_add(end - i, std::memory_order_release);
+      return true;
+    }
+  }
+}
+
+void Crew::help(size_t w) {
+  uint32_t seen = 0;
+  for (;;) {
+    uint64_t word = work_.load(std::memory_order_acquire);
+    if (generation(word) != seen) {
+      seen = generation(word);
+      while (work(word, w)) word = work_.load(std::memory_order_acquire);
+      continue;
+    }
+    if (stop_.load(std::memory_order_acquire)) return;
+    // Nothing new: watch a while, then sleep until the next Run.
+    bool changed = false;
+    for (auto until = std::chrono::steady_clock::now() + kWatch; std::chrono::steady_clock::now() < until;) {
+      for (int k = 0; k < 16; ++k) CpuRelax();
+      if (generation(work_.load(std::memory_order_acquire)) != seen) {
+        changed = true;
+        break;
+      }
+    }
+    if (changed) continue;
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    const uint32_t ticket = wake_.load(std::memory_order_seq_cst);
+    if (generation(work_.load(std::memory_order_seq_cst)) == seen && !stop_.load(std::memory_order_seq_cst))
+      wake_.wait(ticket, std::memory_order_seq_cst);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+}
+
+void Crew::Run(size_t n, Job job, void* ctx) {
+  if (n == 0) return;
+  if (helpers_ == 0 || n == 1) {
+    for (size_t i = 0; i < n; ++i) job(ctx, i, 0);
+    return;
+  }
+  std::call_once(started_, [this] { start(); });
+  for (size_t from = 0; from < n; from += kIndexMask) runSlice(from, std::min<size_t>(n - from, kIndexMask), job, ctx);
+}
+
+void Crew::runSlice(size_t base, size_t n, Job job, void* ctx) {
+  job_ = job;
+  ctx_ = ctx;
+  base_ = base;
+  done_.store(0, std::memory_order_relaxed);
+  const uint64_t gen = generation(work_.load(std::memory_order_relaxed)) + 1;
+  const uint64_t word = gen << 32 | uint64_t{n} << 16;
+  work_.store(word, std::memory_order_seq_cst);
+  wake_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) > 0) wake_.notify_all();
+  uint64_t w = word;
+  while (work(w, 0)) w = work_.load(std::memory_order_acquire);
+  // The last claims may still run on helpers: each is a job or two.
+  for (int spins = 0; done_.load(std::memory_order_acquire) < n; ++spins) {
+    if (spins < 4096) {
+      CpuRelax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+}  // namespace velmo::sync
