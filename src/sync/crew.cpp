@@ -13,8 +13,10 @@ constexpr uint64_t kIndexMask = 0xFFFF;
 // Jobs one claim takes: a record's crypto is a microsecond, so claiming
 // one at a time would make the shared word the busiest cache line.
 constexpr uint64_t kClaim = 2;
-// How long a helper with nothing to do watches for the next batch.
-constexpr auto kWatch = std::chrono::microseconds(10);
+// How long a helper with nothing to do watches for the next batch before it
+// sleeps: batches of a busy tunnel come tens of microseconds apart, so a
+// longer watch mostly burns a core.
+constexpr auto kWatch = std::chrono::microseconds(2);
 
 uint32_t generation(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
 size_t count(uint64_t w) { return static_cast<size_t>((w >> 16) & kIndexMask); }
@@ -48,7 +50,8 @@ bool Crew::work(uint64_t word, size_t w) {
     // stay those of this batch meanwhile.
     if (work_.compare_exchange_weak(word, word + (end - i), std::memory_order_acq_rel, std::memory_order_acquire)) {
       for (size_t k = i; k < end; ++k) job_(ctx_, base_ + k, w);
-      done_.fetch_add(end - i, std::memory_order_release);
+      const uint32_t done = done_.fetch_add(static_cast<uint32_t>(end - i), std::memory_order_seq_cst) + (end - i);
+      if (done == n && w != 0 && waiting_.load(std::memory_order_seq_cst)) done_.notify_one();
       return true;
     }
   }
@@ -104,14 +107,16 @@ void Crew::runSlice(size_t base, size_t n, Job job, void* ctx) {
   if (sleepers_.load(std::memory_order_seq_cst) > 0) wake_.notify_all();
   uint64_t w = word;
   while (work(w, 0)) w = work_.load(std::memory_order_acquire);
-  // The last claims may still run on helpers: each is a job or two.
-  for (int spins = 0; done_.load(std::memory_order_acquire) < n; ++spins) {
-    if (spins < 4096) {
-      CpuRelax();
-    } else {
-      std::this_thread::yield();
-    }
+  // The last claims may still run on helpers, a job or two each: watch
+  // briefly, then sleep until the helper that finishes the batch wakes us.
+  for (int spins = 0; spins < 256; ++spins) {
+    if (done_.load(std::memory_order_acquire) >= n) return;
+    CpuRelax();
   }
+  waiting_.store(true, std::memory_order_seq_cst);
+  for (uint32_t d = done_.load(std::memory_order_seq_cst); d < n; d = done_.load(std::memory_order_seq_cst))
+    done_.wait(d, std::memory_order_seq_cst);
+  waiting_.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace velmo::sync

@@ -7,9 +7,8 @@
 //   Run(n, job) ─► work word (generation, n, next) ─► helpers and caller claim
 //        jobs two at a time ─► done == n ─► return
 //
-// A helper that finds no work watches for the next batch about 10 µs, then
-// sleeps; a Run wakes sleepers only when there are any, so a busy crew costs
-// no system call per batch. Helpers start on the first Run that has more than
+// A helper that finds no work watches for the next batch about 2 µs, then
+// sleeps; a Run wakes sleepers only when there are any. Helpers start on the first Run that has more than
 // one job, so a tunnel that never carries traffic has none.
 #pragma once
 
@@ -56,7 +55,8 @@ class Crew {
 
   // generation (32 bits) | n (16) | next job (16): a claim names its batch.
   std::atomic<uint64_t> work_{0};
-  std::atomic<size_t> done_{0};
+  std::atomic<uint32_t> done_{0};
+  std::atomic<bool> waiting_{false};  // the caller sleeps on done_
   // Written before the batch's word, read by a worker after its claim.
   Job job_ = nullptr;
   void* ctx_ = nullptr;

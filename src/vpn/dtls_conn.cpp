@@ -102,6 +102,15 @@ Clock::time_point fromNs(int64_t ns) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
+// The configured count, else VELMO_CRYPTO_HELPERS (the benchmark's way to
+// compare without them), else what the machine's cores allow.
+size_t cryptoHelpers(int configured) {
+  if (configured >= 0) return static_cast<size_t>(configured);
+  if (const char* env = std::getenv("VELMO_CRYPTO_HELPERS"); env != nullptr && *env != '\0')
+    return std::min<size_t>(std::strtoul(env, nullptr, 10), 8);
+  return sync::Crew::HelpersFor(std::thread::hardware_concurrency());
+}
+
 struct CtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
@@ -299,8 +308,7 @@ base::Result<std::shared_ptr<DtlsConn>> DtlsConn::Dial(const DtlsDialConfig& cfg
   BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &addr);
   SSL_set_bio(ssl.get(), bio, bio);
 
-  const size_t helpers = cfg.CryptoHelpers >= 0 ? static_cast<size_t>(cfg.CryptoHelpers)
-                                                : sync::Crew::HelpersFor(std::thread::hardware_concurrency());
+  const size_t helpers = cryptoHelpers(cfg.CryptoHelpers);
   std::shared_ptr<DtlsConn> conn(new DtlsConn(fd, std::move(*waker), ctx.release(), ssl.release(), helpers));
   if (auto st = conn->handshake(deadline); !st)
     return base::Fail(base::Error::Wrap(fmt::format("dtls handshake with {}:{}: ", cfg.Address, cfg.Port), st.error()));

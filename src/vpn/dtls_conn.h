@@ -103,7 +103,8 @@ struct DtlsDialConfig {
   std::chrono::milliseconds ReadDeadline{0};
   std::chrono::milliseconds ProbeWait{2000};
   // Threads that seal and open records beside the writer and the reader once
-  // the connection does so itself, each way (-1: by the number of cores).
+  // the connection does so itself, each way (-1: VELMO_CRYPTO_HELPERS, else
+  // by the number of cores).
   int CryptoHelpers = -1;
 };
 
@@ -145,8 +146,8 @@ class DtlsConn final : public proto::Stream {
   // Records one WriteBatch takes into one system call.
   static constexpr size_t kBatchRecords = 32;
   // Fewer records than this are sealed or opened without the crew: waking
-  // a helper costs more than a record or two.
-  static constexpr size_t kCrewRecords = 4;
+  // the helpers costs several records' worth of crypto.
+  static constexpr size_t kCrewRecords = 16;
 
  private:
   // Datagrams the SSL object wrote, waiting to be sent together.
