@@ -13,6 +13,8 @@ constexpr uint64_t kIndexMask = 0xFFFF;
 // Jobs one claim takes: a record's crypto is a microsecond, so claiming
 // one at a time would make the shared word the busiest cache line.
 constexpr uint64_t kClaim = 2;
+// Jobs that make waking one more helper worth it.
+constexpr size_t kJobsPerHelper = 12;
 // How long a helper with nothing to do watches for the next batch before it
 // sleeps: batches of a busy tunnel come tens of microseconds apart, so a
 // longer watch mostly burns a core.
@@ -104,7 +106,11 @@ void Crew::runSlice(size_t base, size_t n, Job job, void* ctx) {
   const uint64_t word = gen << 32 | uint64_t{n} << 16;
   work_.store(word, std::memory_order_seq_cst);
   wake_.fetch_add(1, std::memory_order_seq_cst);
-  if (sleepers_.load(std::memory_order_seq_cst) > 0) wake_.notify_all();
+  // Each woken helper costs a few microseconds of the machine's time: only
+  // as many as the batch keeps busy.
+  const size_t wanted = std::min<size_t>(helpers_, std::max<size_t>(1, n / kJobsPerHelper));
+  const auto asleep = static_cast<size_t>(std::max(0, sleepers_.load(std::memory_order_seq_cst)));
+  for (size_t i = 0; i < std::min(wanted, asleep); ++i) wake_.notify_one();
   uint64_t w = word;
   while (work(w, 0)) w = work_.load(std::memory_order_acquire);
   // The last claims may still run on helpers, a job or two each: watch
