@@ -50,6 +50,10 @@ constexpr size_t kRecvSlot = 65536;
 // Fewer records than this are sealed or opened by the thread that has them:
 // waking the helpers costs several records' worth of crypto (as the client).
 constexpr size_t kCrewMin = 16;
+// Records sealed per run: a DPD answer the socket thread seals meanwhile
+// goes out ahead of the run, and the client's 64-record replay window must
+// still take the run's first record after it.
+constexpr size_t kSealRun = 32;
 // Datagrams kept per client for a replay: enough for a few seconds of pings
 // and DPD answers, never a bulk transfer's worth.
 constexpr size_t kKeptDatagrams = 512;
@@ -172,11 +176,15 @@ struct DtlsListener::Peer {
 
 namespace {
 
+// Under mu_. The last seal worker is the one used under mu_: the others
+// belong to a sender sealing a batch without it.
 bool writeRecord(DtlsListener::Peer& p, std::span<const uint8_t> record) {
   if (p.own) {
     thread_local std::vector<uint8_t> sealed;
     sealed.resize(record.size() + vpn::kDtlsSealOverhead);
-    size_t n = p.own->Seal(vpn::kRecordApplicationData, record, sealed.data());
+    uint64_t seq = 0;
+    if (!p.own->Reserve(1, seq)) return false;
+    size_t n = p.own->SealAs(p.own->Workers() - 1, seq, vpn::kRecordApplicationData, record, sealed.data());
     if (n == 0) return false;
     p.send(sealed.data(), n);
     return true;
@@ -584,7 +592,7 @@ void DtlsListener::onDatagram(const sockaddr_in& from, std::span<uint8_t> d, Pac
     std::lock_guard lock(mu_);
     auto& slot = peers_[peerKey(from)];
     if (!slot || slot->dead) {
-      auto p = std::make_unique<Peer>();
+      auto p = std::make_shared<Peer>();
       p->server = this;
       p->addr = from;
       p->rng.seed(behaviour_.dropSeed ^ static_cast<uint32_t>(peerKey(from)));
@@ -668,7 +676,7 @@ void DtlsListener::drive(Peer& p, Packets& out) {
     if (!p.takeOverTried && !behaviour_.opensslRecords && SSL_has_pending(p.ssl) == 0) {
       p.takeOverTried = true;
       auto own = vpn::DtlsRecords::Take(p.ssl, false, p.watch);
-      if (own && (*own)->SetWorkers(std::max(openCrew_.Workers(), sealCrew_.Workers()))) {
+      if (own && (*own)->SetWorkers(std::max(openCrew_.Workers(), sealCrew_.Workers()) + 1)) {
         p.own = std::move(*own);
         counters_.recordTakeOvers++;
         return;
@@ -755,25 +763,29 @@ bool DtlsListener::SendRecords(int tunnelId, std::span<const std::span<const uin
     sockaddr_in to{};
     size_t taken = records.size();
     {
-      std::lock_guard lock(mu_);
-      Peer* peer = nullptr;
-      for (auto& [key, p] : peers_)
-        if (p->up && !p->dead && p->resume && p->resume->tunnelId == tunnelId) peer = p.get();
-      if (peer == nullptr) return false;
-      to = peer->addr;
-      sink_ = &out;
-      if (peer->own) {
-        taken = sealRecords(*peer, records, ok);
-      } else {
-        for (auto record : records) {
-          if (!writeRecord(*peer, record)) {
-            ok = false;
-            break;
+      std::unique_lock sealing(sealMu_);
+      std::shared_ptr<Peer> peer;
+      bool own = false;
+      {
+        std::lock_guard lock(mu_);
+        for (auto& [key, p] : peers_)
+          if (p->up && !p->dead && p->resume && p->resume->tunnelId == tunnelId) peer = p;
+        if (peer == nullptr) return false;
+        to = peer->addr;
+        own = peer->own != nullptr;
+        if (!own) {
+          sink_ = &out;
+          for (auto record : records) {
+            if (!writeRecord(*peer, record)) {
+              ok = false;
+              break;
+            }
+            countSent(counters_, record);
           }
-          countSent(counters_, record);
+          sink_ = nullptr;
         }
       }
-      sink_ = nullptr;
+      if (own) taken = sealRecords(*peer, records, out, ok);
     }
     // Runs of datagrams of one size leave as one GSO send each; the outbox
     // keeps them back to back.
@@ -793,56 +805,47 @@ bool DtlsListener::SendRecords(int tunnelId, std::span<const std::span<const uin
   return ok;
 }
 
-size_t DtlsListener::sealRecords(Peer& p, std::span<const std::span<const uint8_t>> records, bool& ok) {
-  Outbox& out = *sink_;
-  const size_t total = records.size();
-  std::array<size_t, kBatch> at{};
-  std::array<size_t, kBatch> len{};
-  std::span<const std::span<const uint8_t>> chunk;
-  uint64_t first = 0;
-  auto seal = [&](size_t i, size_t w) {
-    len[i] = p.own->SealAs(w, first + i, vpn::kRecordApplicationData, chunk[i], out.bytes.data() + at[i]);
-  };
-  while (!records.empty()) {
-    // As many as the outbox still holds, each sealed where it goes out.
-    size_t n = 0;
-    for (size_t end = out.used; n < records.size() && out.count + n < kBatch; ++n) {
-      const size_t size = records[n].size() + vpn::kDtlsSealOverhead;
-      if (end + size > out.bytes.size()) break;
-      at[n] = end;
-      end += size;
-    }
-    // A full outbox goes out first.
-    if (n == 0 && out.count > 0) break;
-    if (n == 0 || !p.own->Reserve(n, first)) {
-      // Longer than an outbox, or the sequence space is nearly spent: as SendRecord.
-      if (!writeRecord(p, records[0])) {
-        ok = false;
-        break;
-      }
-      countSent(counters_, records[0]);
-      records = records.subspan(1);
-      continue;
-    }
-    chunk = records.first(n);
-    if (n < kCrewMin) {
-      for (size_t i = 0; i < n; ++i) seal(i, 0);
-    } else {
-      sync::Each(sealCrew_, n, seal);
-    }
-    // Drops and kept copies per datagram, in order.
-    for (size_t i = 0; i < n; ++i) {
-      if (len[i] == 0) {
-        ok = false;
-        return total - records.size() + i;
-      }
-      uint8_t* d = out.bytes.data() + at[i];
-      if (p.admit(d, len[i])) out.Place(d, len[i]);
-      countSent(counters_, records[i]);
-    }
-    records = records.subspan(n);
+size_t DtlsListener::sealRecords(Peer& p, std::span<const std::span<const uint8_t>> records, Outbox& out, bool& ok) {
+  // A run, each record sealed where it goes out.
+  std::array<size_t, kSealRun> at{};
+  std::array<size_t, kSealRun> len{};
+  size_t n = 0;
+  for (size_t end = 0; n < records.size() && n < kSealRun; ++n) {
+    const size_t size = records[n].size() + vpn::kDtlsSealOverhead;
+    if (end + size > out.bytes.size()) break;
+    at[n] = end;
+    end += size;
   }
-  return total - records.size();
+  uint64_t first = 0;
+  {
+    std::lock_guard lock(mu_);
+    // Longer than any record, or the sequence space spent.
+    if (n == 0 || !p.own->Reserve(n, first)) {
+      ok = false;
+      return 0;
+    }
+  }
+  // Without mu_, so the socket thread does not wait behind the batch.
+  auto seal = [&](size_t i, size_t w) {
+    len[i] = p.own->SealAs(w, first + i, vpn::kRecordApplicationData, records[i], out.bytes.data() + at[i]);
+  };
+  if (n < kCrewMin) {
+    for (size_t i = 0; i < n; ++i) seal(i, 0);
+  } else {
+    sync::Each(sealCrew_, n, seal);
+  }
+  // Drops and kept copies per datagram, in order.
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < n; ++i) {
+    if (len[i] == 0) {
+      ok = false;
+      return i;
+    }
+    uint8_t* d = out.bytes.data() + at[i];
+    if (p.admit(d, len[i])) out.Place(d, len[i]);
+    countSent(counters_, records[i]);
+  }
+  return n;
 }
 
 bool DtlsListener::SendPacket(int tunnelId, std::span<const uint8_t> packet) {

@@ -28,9 +28,9 @@
 //
 //   recvmmsg ─► parse each record in order (mu_) ─► decrypt in place on the
 //        open crew (no lock) ─► replay window, types, counters in order (mu_)
-//   SendRecords ─► reserve the batch's sequence numbers ─► seal on the seal
-//        crew straight into the outbox ─► drops and keepSent per datagram
-//        in order (all under mu_) ─► sendmmsg
+//   SendRecords ─► reserve the batch's sequence numbers (mu_) ─► seal on
+//        the seal crew straight into the outbox (sealMu_, no mu_) ─► drops
+//        and keepSent per datagram in order (mu_) ─► sendmmsg
 #pragma once
 
 #include <atomic>
@@ -207,9 +207,9 @@ class DtlsListener {
   // or elsewhere (inPlace) where it stays until the batch is delivered.
   void onRecord(Peer& p, uint8_t* rec, size_t n, Packets& out, bool inPlace);
   // The first records of one SendRecords call to a client whose records the
-  // gateway seals itself, as many as the outbox sink_ holds, under mu_; how
-  // many were taken. ok false: one could not be sealed.
-  size_t sealRecords(Peer& p, std::span<const std::span<const uint8_t>> records, bool& ok);
+  // gateway seals itself, a run of them into the empty outbox; how many were
+  // taken, ok false when one could not be sealed. With sealMu_, without mu_.
+  size_t sealRecords(Peer& p, std::span<const std::span<const uint8_t>> records, Outbox& out, bool& ok);
   int handshakeTimeoutMs();
   void reap();
   static int clientHello(SSL* ssl, int* alert, void* arg);
@@ -225,13 +225,19 @@ class DtlsListener {
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> dropPerMillion_;
 
-  // Openings: the socket thread's alone. Sealing: used under mu_.
+  // The socket thread's alone.
   sync::Crew openCrew_;
+  // Held by a sender from finding its client until its batch is sealed,
+  // before mu_; never by the socket thread. Guards the seal crew and the
+  // seal workers but the last (writeRecord's, under mu_) of every client.
+  std::mutex sealMu_;
   sync::Crew sealCrew_;
 
   mutable std::mutex mu_;
-  std::map<uint64_t, std::unique_ptr<Peer>> peers_;  // by address and port; guarded by mu_
-  Outbox* sink_ = nullptr;                           // guarded by mu_: where a peer's BIO puts datagrams
+  // By address and port; guarded by mu_. Shared: a sender holds its client
+  // while it seals without mu_.
+  std::map<uint64_t, std::shared_ptr<Peer>> peers_;
+  Outbox* sink_ = nullptr;  // guarded by mu_: where a peer's BIO puts datagrams
   std::thread thread_;
 };
 

@@ -203,8 +203,9 @@ Bytes record(size_t i) {
 }
 const Bytes kMarker = {0, 0xEE, 0xEE, 0x4D};
 
-// Reads records until the marker; each must be a record(i), i rising.
-std::vector<size_t> readUntilMarker(vpn::DtlsConn& c, std::string& fault) {
+// Reads records until the marker; each must be a record(i), i rising, or a
+// DPD answer (counted in dpd).
+std::vector<size_t> readUntilMarker(vpn::DtlsConn& c, std::string& fault, size_t* dpd = nullptr) {
   std::vector<size_t> seen;
   std::vector<uint8_t> in(4096);
   c.SetReadDeadline(std::chrono::steady_clock::now() + 20s);
@@ -216,6 +217,10 @@ std::vector<size_t> readUntilMarker(vpn::DtlsConn& c, std::string& fault) {
     }
     Bytes got(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(*n));
     if (got == kMarker) return seen;
+    if (dpd != nullptr && got == Bytes{4}) {
+      ++*dpd;
+      continue;
+    }
     size_t i = got.size() >= 3 ? size_t{got[1]} << 8 | got[2] : 0;
     if (got != record(i) || (!seen.empty() && i <= seen.back())) {
       fault = fmt::format("record {} out of order or damaged after {} records", i, seen.size());
@@ -307,19 +312,30 @@ TEST(DtlsGatewayBatches, BurstsEachWayArriveWholeAndInOrder) {
     EXPECT_EQ(counters.packetsIn.load(), kRecords + 2);
     EXPECT_EQ(counters.datagramsDropped.load(), 0u);
 
-    // Down: junk, batches of 1 to 64 records, every datagram sent since the
-    // handshake again, junk: the client reads each record once, in order.
+    // Down: junk, batches of 1 to 64 records while the client's DPD
+    // requests have the socket thread seal answers, every datagram sent
+    // since the handshake again, junk: the client reads each record and
+    // each answer once, in order.
+    constexpr size_t kDpd = 40;
     EXPECT_EQ(gw.listener->SendGarbage(7, 50), 50u);
+    std::thread dpd([&] {
+      const Bytes request = {3};
+      for (size_t i = 0; i < kDpd; ++i) (void)c.Write(request);
+    });
     for (size_t at = 0, size = 1; at < kRecords; at += size, size = size % 64 + 1) {
       std::vector<std::span<const uint8_t>> batch;
       for (size_t i = at; i < std::min(kRecords, at + size); ++i) batch.emplace_back(records[i]);
       ASSERT_TRUE(gw.listener->SendRecords(7, batch));
     }
+    dpd.join();
+    ASSERT_TRUE(eventually([&] { return counters.dpdResponsesOut.load() == kDpd; }));
     EXPECT_GT(gw.listener->Replay(7, 1), kRecords);
     EXPECT_EQ(gw.listener->SendGarbage(7, 50), 50u);
     ASSERT_TRUE(gw.listener->SendRecord(7, kMarker));
-    std::vector<size_t> down = readUntilMarker(c, fault);
+    size_t answers = 0;
+    std::vector<size_t> down = readUntilMarker(c, fault, &answers);
     ASSERT_EQ(down.size(), kRecords) << fault;
+    EXPECT_EQ(answers, kDpd);
 
     // All of them in one call: more than one system call's worth.
     {
