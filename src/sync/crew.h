@@ -70,7 +70,8 @@ class Crew {
 // Run with a callable: Each(crew, n, f) calls f(i, w) for each job.
 template <class F>
 void Each(Crew& crew, size_t n, F& f) {
-  crew.Run(n, [](void* c, size_t i, size_t w) { (*static_cast<F*>(c))(i, w); }, &f);
+  crew.Run(
+      n, [](void* c, size_t i, size_t w) { (*static_cast<F*>(c))(i, w); }, &f);
 }
 
 }  // namespace velmo::sync

@@ -231,7 +231,7 @@ class DtlsConn final : public proto::Stream {
   // Set once, under mu_, before owned_; then read by the reader, the writer and Close.
   std::unique_ptr<DtlsRecords> own_;
   std::atomic<bool> owned_{false};
-  sync::ShortLock sealMu_;              // one sealer at a time: the writer, or Close
+  sync::ShortLock sealMu_;  // one sealer at a time: the writer, or Close
   const size_t cryptoHelpers_;
   std::unique_ptr<sync::Crew> writerCrew_;  // made with own_
   std::unique_ptr<sync::Crew> readerCrew_;  // made with own_

@@ -139,9 +139,9 @@ base::Result<std::unique_ptr<DtlsRecords>> DtlsRecords::Take(SSL* ssl, bool clie
   // The key expansion's seed: label, server random, client random.
   std::vector<uint8_t> seed(13 + 2 * SSL3_RANDOM_SIZE);
   std::memcpy(seed.data(), "key expansion", 13);
-  const bool randoms = SSL_get_server_random(ssl, seed.data() + 13, SSL3_RANDOM_SIZE) == SSL3_RANDOM_SIZE &&
-                       SSL_get_client_random(ssl, seed.data() + 13 + SSL3_RANDOM_SIZE, SSL3_RANDOM_SIZE) ==
-                           SSL3_RANDOM_SIZE;
+  const bool randoms =
+      SSL_get_server_random(ssl, seed.data() + 13, SSL3_RANDOM_SIZE) == SSL3_RANDOM_SIZE &&
+      SSL_get_client_random(ssl, seed.data() + 13 + SSL3_RANDOM_SIZE, SSL3_RANDOM_SIZE) == SSL3_RANDOM_SIZE;
   // client key, server key, client salt, server salt
   uint8_t block[2 * 32 + 2 * 4];
   const size_t blockLen = 2 * keyLen + 2 * 4;
@@ -249,8 +249,7 @@ DtlsRecords::Sealed DtlsRecords::Parse(std::span<const uint8_t> data) const {
   s.type = h[0];
   s.seq = be48(h + 5);
   s.what = Opened::Dropped;
-  if (h[1] != kDtls12Major || h[2] != kDtls12Minor || be16(h + 3) != readEpoch_ ||
-      body < kGcmExplicitNonce + kGcmTag)
+  if (h[1] != kDtls12Major || h[2] != kDtls12Minor || be16(h + 3) != readEpoch_ || body < kGcmExplicitNonce + kGcmTag)
     return s;
   s.length = body - kGcmExplicitNonce - kGcmTag;
   s.what = Opened::Record;

@@ -162,8 +162,8 @@ class DtlsRecords {
 
   uint16_t readEpoch_ = 0;
   std::vector<EVP_CIPHER_CTX*> openers_;  // one per worker
-  uint64_t highest_ = 0;  // highest sequence number accepted
-  uint64_t window_ = 0;   // bit i: highest_ - i accepted
+  uint64_t highest_ = 0;                  // highest sequence number accepted
+  uint64_t window_ = 0;                   // bit i: highest_ - i accepted
 };
 
 }  // namespace velmo::vpn
