@@ -10,14 +10,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "session/session.h"
 #include "sync/bounded_queue.h"
-#include "sync/crew.h"
 #include "vpn/buffer.h"
 #include "vpn/cstp.h"
 #include "vpn/dtls_record.h"
@@ -91,29 +89,6 @@ void BM_SealCipherOnlyReference(benchmark::State& state) {
   EVP_CIPHER_free(cipher);
 }
 BENCHMARK(BM_SealCipherOnlyReference);
-
-// A writer's batch of 32 records sealed by a crew of Arg helpers (0: the
-// calling thread alone, the reference), each worker with its own sealer, as
-// the DTLS writer seals a full batch.
-void BM_SealBatchOnCrew(benchmark::State& state) {
-  constexpr size_t kBatch = 32;
-  const auto helpers = static_cast<size_t>(state.range(0));
-  sync::Crew crew(helpers);
-  std::vector<std::unique_ptr<vpn::Sealer>> sealers;
-  for (size_t w = 0; w < crew.Workers(); ++w) sealers.push_back(std::make_unique<vpn::Sealer>(benchKey()));
-  std::vector<uint8_t> packet(kPacket + 1, 0x45), out(kBatch * (kPacket + 1 + vpn::kDtlsSealOverhead));
-  uint64_t seq = 0;
-  auto seal = [&](size_t i, size_t w) {
-    sealers[w]->Seal(1, seq + i, 23, packet, out.data() + i * (kPacket + 1 + vpn::kDtlsSealOverhead));
-  };
-  for (auto _ : state) {
-    sync::Each(crew, kBatch, seal);
-    seq += kBatch;
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBatch * (kPacket + 1)));
-}
-BENCHMARK(BM_SealBatchOnCrew)->Arg(0)->Arg(1)->Arg(3)->UseRealTime();
 
 std::vector<uint8_t> frames(size_t count) {
   std::vector<uint8_t> s;

@@ -25,7 +25,7 @@ PKI_PORT = 8000
 
 
 class Velmo(Path):
-    def __init__(self, dtls, offloads=True, build=None, crew=True):
+    def __init__(self, dtls, offloads=True, build=None):
         self.dtls = dtls
         # build: another build folder's client and gateway, as a row of its own
         # beside this build's ("velmo-dtls before") to compare two revisions.
@@ -33,11 +33,8 @@ class Velmo(Path):
         # offloads=False: the client's receive offloads (UDP GRO on the DTLS
         # socket, joined TUN writes) off, to compare with them on in one run.
         self.offloads = offloads
-        # crew=False: the DTLS records of both ends sealed and opened by one
-        # thread per direction (no helper threads), to compare in one run.
-        self.crew = crew
         self.name = ("velmo-dtls" if dtls else "velmo-tls") + ("" if offloads else "-no-rx-offload") + \
-            ("" if crew else "-no-crew") + (" before" if build else "")
+            (" before" if build else "")
         self.gateway = self.client = self.files = self.bridge = None
         self.connected = False
         self.failures, self.attempts = [], 0
@@ -77,10 +74,9 @@ class Velmo(Path):
         with open(f"{d}/scenario.json", "w") as f:
             json.dump(scenario, f)
         rec = f"{d}/record"
-        crew_env = {} if self.crew else {"VELMO_CRYPTO_HELPERS": "0"}
         self.gateway = ctx.procs.start(
             f"{self.name}-gateway", [os.path.join(self._build(ctx), "velmo-gateway"), "--scenario", f"{d}/scenario.json",
-                                     "--record", rec, "--pki", pki], ns=topo.srv, env=crew_env)
+                                     "--record", rec, "--pki", pki], ns=topo.srv)
 
         def gateway_ready():
             if not alive(self.gateway):
@@ -108,7 +104,6 @@ class Velmo(Path):
             env["VELMO_NO_DTLS"] = "1"
         if not self.offloads:
             env["VELMO_NO_UDP_GRO"] = env["VELMO_NO_TUN_JOIN"] = "1"
-        env.update(crew_env)
         self.client = ctx.procs.start(f"{self.name}-client",
                                       [os.path.join(self._build(ctx), "velmo"), "--headless", "--de"],
                                       ns=topo.cli, env=env)

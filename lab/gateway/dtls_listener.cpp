@@ -11,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -47,13 +46,6 @@ constexpr size_t kSlot = 4096;
 // kernel runs once per send, not per datagram.
 constexpr size_t kRecvBatch = 16;
 constexpr size_t kRecvSlot = 65536;
-// Fewer records than this are sealed or opened by the thread that has them:
-// waking the helpers costs several records' worth of crypto (as the client).
-constexpr size_t kCrewMin = 16;
-// Records sealed per run: a DPD answer the socket thread seals meanwhile
-// goes out ahead of the run, and the client's 64-record replay window must
-// still take the run's first record after it.
-constexpr size_t kSealRun = 32;
 // Datagrams kept per client for a replay: enough for a few seconds of pings
 // and DPD answers, never a bulk transfer's worth.
 constexpr size_t kKeptDatagrams = 512;
@@ -74,21 +66,6 @@ uint64_t peerKey(const sockaddr_in& a) { return (uint64_t{a.sin_addr.s_addr} << 
 uint32_t be16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
 uint32_t be24(const uint8_t* p) { return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]; }
 
-// The behaviour's count, else VELMO_CRYPTO_HELPERS as the client takes it
-// (the benchmark compares without helpers), else what the cores allow.
-size_t helpersFor(int asked) {
-  if (asked >= 0) return static_cast<size_t>(asked);
-  if (const char* env = std::getenv("VELMO_CRYPTO_HELPERS"); env != nullptr && *env != '\0')
-    return std::min<size_t>(std::strtoul(env, nullptr, 10), 8);
-  return sync::Crew::HelpersFor(std::thread::hardware_concurrency());
-}
-
-void countSent(DtlsCounters& c, std::span<const uint8_t> record) {
-  c.bytesOut += record.size();
-  if (!record.empty() && record[0] == kTypeData) c.packetsOut++;
-  if (!record.empty() && record[0] == kTypeDisconnect) c.disconnectsOut++;
-}
-
 }  // namespace
 
 struct DtlsListener::Outbox {
@@ -103,21 +80,6 @@ struct DtlsListener::Outbox {
     used += n;
     return true;
   }
-  // A datagram sealed at or behind the free end (the outbox holds room for
-  // it): moved down when one before it was dropped, so the datagrams stay
-  // back to back.
-  void Place(uint8_t* at, size_t n) {
-    uint8_t* end = bytes.data() + used;
-    if (at != end) std::memmove(end, at, n);
-    iov[count++] = {end, n};
-    used += n;
-  }
-};
-
-struct DtlsListener::Opening {
-  Peer* peer;
-  vpn::DtlsRecords::Sealed sealed;
-  bool ok;
 };
 
 struct DtlsListener::Peer {
@@ -141,12 +103,11 @@ struct DtlsListener::Peer {
 
   ~Peer() { SSL_free(ssl); }
 
-  // Whether a datagram to this client goes out (the drops), keeping a
-  // copy for a replay.
-  bool admit(const uint8_t* data, size_t len) {
+  // One datagram out to this client.
+  void send(const uint8_t* data, size_t len) {
     if (dropNow()) {
       server->counters_.datagramsDropped++;
-      return false;
+      return;
     }
     if (!up) {
       auto ri = serverHelloHasRenegotiationInfo({data, len});
@@ -154,12 +115,6 @@ struct DtlsListener::Peer {
     } else if (server->behaviour_.keepSent && sent.size() < kKeptDatagrams) {
       sent.emplace_back(data, data + len);
     }
-    return true;
-  }
-
-  // One datagram out to this client.
-  void send(const uint8_t* data, size_t len) {
-    if (!admit(data, len)) return;
     // Joins the batch being collected (sent after the lock), else goes now.
     if (server->sink_ != nullptr && server->sink_->Add(data, len)) return;
     // A full socket buffer loses the datagram, as the network could.
@@ -176,15 +131,11 @@ struct DtlsListener::Peer {
 
 namespace {
 
-// Under mu_. The last seal worker is the one used under mu_: the others
-// belong to a sender sealing a batch without it.
 bool writeRecord(DtlsListener::Peer& p, std::span<const uint8_t> record) {
   if (p.own) {
     thread_local std::vector<uint8_t> sealed;
     sealed.resize(record.size() + vpn::kDtlsSealOverhead);
-    uint64_t seq = 0;
-    if (!p.own->Reserve(1, seq)) return false;
-    size_t n = p.own->SealAs(p.own->Workers() - 1, seq, vpn::kRecordApplicationData, record, sealed.data());
+    size_t n = p.own->Seal(vpn::kRecordApplicationData, record, sealed.data());
     if (n == 0) return false;
     p.send(sealed.data(), n);
     return true;
@@ -355,9 +306,7 @@ DtlsListener::DtlsListener(int fd, int wakeFd, uint16_t port, SSL_CTX* ctx, Dtls
       ctx_(ctx),
       behaviour_(std::move(b)),
       handlers_(std::move(h)),
-      dropPerMillion_(static_cast<uint32_t>(std::clamp(behaviour_.dropShare, 0.0, 1.0) * 1e6)),
-      openCrew_(helpersFor(behaviour_.cryptoHelpers)),
-      sealCrew_(helpersFor(behaviour_.cryptoHelpers)) {
+      dropPerMillion_(static_cast<uint32_t>(std::clamp(behaviour_.dropShare, 0.0, 1.0) * 1e6)) {
   SSL_CTX_set_app_data(ctx_, this);
 }
 
@@ -442,9 +391,7 @@ void DtlsListener::run() {
   alignas(cmsghdr) std::array<std::array<uint8_t, CMSG_SPACE(sizeof(int))>, kRecvBatch> ctl{};
   Packets packets;
   packets.bytes.resize(kBatch * kSlot);
-  packets.entries.reserve(2 * kBatch);
-  Openings pending;
-  pending.reserve(2 * kBatch);
+  packets.entries.reserve(kBatch);
   std::vector<std::span<uint8_t>> run;
   run.reserve(kBatch);
   while (!stop_.load()) {
@@ -468,7 +415,7 @@ void DtlsListener::run() {
       if (n <= 0) break;
       for (int i = 0; i < n; ++i) {
         const msghdr& h = msgs[i].msg_hdr;
-        uint8_t* at = buf.data() + static_cast<size_t>(i) * kRecvSlot;
+        const uint8_t* at = buf.data() + static_cast<size_t>(i) * kRecvSlot;
         size_t len = msgs[i].msg_len;
         if ((h.msg_flags & MSG_TRUNC) != 0) {
           counters_.datagramsIn++;
@@ -486,14 +433,10 @@ void DtlsListener::run() {
         }
         for (size_t off = 0; off < len; off += seg) {
           counters_.datagramsIn++;
-          onDatagram(from[i], {at + off, std::min(seg, len - off)}, packets, pending);
-          if (pending.size() >= kBatch) openRecords(pending, packets);
+          onDatagram(from[i], {at + off, std::min(seg, len - off)}, packets);
           if (packets.entries.size() >= kBatch) deliver(packets, run);
         }
       }
-      // The receive buffer holds packets decrypted in place: all are
-      // handed on before the next recvmmsg.
-      openRecords(pending, packets);
       deliver(packets, run);
       if (static_cast<size_t>(n) < kRecvBatch) break;
     }
@@ -518,7 +461,7 @@ void DtlsListener::deliver(Packets& packets, std::vector<std::span<uint8_t>>& ru
     size_t end = at;
     run.clear();
     while (end < e.size() && e[end].tunnel == e[at].tunnel) {
-      run.emplace_back(e[end].at != nullptr ? e[end].at : packets.bytes.data() + e[end].offset, e[end].length);
+      run.emplace_back(packets.bytes.data() + e[end].offset, e[end].length);
       ++end;
     }
     if (handlers_.onPackets) {
@@ -561,38 +504,17 @@ void DtlsListener::reap() {
     if (handlers_.onState) handlers_.onState(h, false);
 }
 
-void DtlsListener::onDatagram(const sockaddr_in& from, std::span<uint8_t> d, Packets& out, Openings& pending) {
+void DtlsListener::onDatagram(const sockaddr_in& from, std::span<const uint8_t> d, Packets& out) {
   if (behaviour_.ignore) {
     counters_.datagramsIgnored++;
     return;
   }
-  {
-    std::lock_guard lock(mu_);
-    auto it = peers_.find(peerKey(from));
-    if (it != peers_.end() && !it->second->dead && it->second->own) {
-      Peer& p = *it->second;
-      if (p.dropNow()) {
-        counters_.datagramsDropped++;
-        return;
-      }
-      // Parsed now, decrypted with the batch's other records.
-      for (std::span<const uint8_t> rest = d; !rest.empty();) {
-        vpn::DtlsRecords::Sealed s = p.own->Parse(rest);
-        if (s.what == vpn::DtlsRecords::Opened::Broken) break;
-        rest = rest.subspan(s.consumed);
-        if (s.what == vpn::DtlsRecords::Opened::Record) pending.push_back({&p, s, false});
-      }
-      return;
-    }
-  }
-  // Whatever else comes goes after the records before it.
-  openRecords(pending, out);
   std::optional<DtlsHandshake> established;
   {
     std::lock_guard lock(mu_);
     auto& slot = peers_[peerKey(from)];
     if (!slot || slot->dead) {
-      auto p = std::make_shared<Peer>();
+      auto p = std::make_unique<Peer>();
       p->server = this;
       p->addr = from;
       p->rng.seed(behaviour_.dropSeed ^ static_cast<uint32_t>(peerKey(from)));
@@ -624,10 +546,14 @@ void DtlsListener::onDatagram(const sockaddr_in& from, std::span<uint8_t> d, Pac
       return;
     }
     bool wasUp = p.up;
-    p.pending = d.data();
-    p.pendingLen = d.size();
-    drive(p, out);
-    p.pending = nullptr;
+    if (p.own) {
+      openRecords(p, d, out);
+    } else {
+      p.pending = d.data();
+      p.pendingLen = d.size();
+      drive(p, out);
+      p.pending = nullptr;
+    }
     if (p.up && !wasUp) established = p.info;
   }
   if (established && handlers_.onState) handlers_.onState(*established, true);
@@ -671,12 +597,11 @@ void DtlsListener::drive(Peer& p, Packets& out) {
       }
       return;
     }
-    onRecord(p, rec, static_cast<size_t>(n), out, false);
+    onRecord(p, static_cast<size_t>(n), out);
     // From the client's first data record on, its records are the gateway's own.
     if (!p.takeOverTried && !behaviour_.opensslRecords && SSL_has_pending(p.ssl) == 0) {
       p.takeOverTried = true;
-      auto own = vpn::DtlsRecords::Take(p.ssl, false, p.watch);
-      if (own && (*own)->SetWorkers(std::max(openCrew_.Workers(), sealCrew_.Workers()) + 1)) {
+      if (auto own = vpn::DtlsRecords::Take(p.ssl, false, p.watch)) {
         p.own = std::move(*own);
         counters_.recordTakeOvers++;
         return;
@@ -685,45 +610,32 @@ void DtlsListener::drive(Peer& p, Packets& out) {
   }
 }
 
-void DtlsListener::openRecords(Openings& pending, Packets& out) {
-  if (pending.empty()) return;
-  // Without mu_: a client's receiving half is this thread's alone, and a
-  // peer goes away only on this thread, never while records of it wait.
-  auto open = [&pending](size_t i, size_t w) {
-    Opening& o = pending[i];
-    o.ok = o.peer->own->Decrypt(w, o.sealed);
-  };
-  if (pending.size() < kCrewMin) {
-    for (size_t i = 0; i < pending.size(); ++i) open(i, 0);
-  } else {
-    sync::Each(openCrew_, pending.size(), open);
-  }
-  std::lock_guard lock(mu_);
-  for (const Opening& o : pending) {
-    Peer& p = *o.peer;
-    // Failed its check, seen before, or too long for a packet: dropped.
-    if (p.dead || !o.ok || !p.own->Accept(o.sealed.seq) || o.sealed.length > kSlot) continue;
-    uint8_t* rec = vpn::DtlsRecords::Plaintext(o.sealed);
-    if (o.sealed.type == vpn::kRecordApplicationData && o.sealed.length > 0) {
-      onRecord(p, rec, o.sealed.length, out, true);
-    } else if (o.sealed.type == vpn::kRecordAlert && o.sealed.length >= 2 && (rec[1] == 0 || rec[0] == 2)) {
+void DtlsListener::openRecords(Peer& p, std::span<const uint8_t> d, Packets& out) {
+  while (!d.empty() && !p.dead) {
+    if (out.bytes.size() - out.used < kSlot) out.bytes.resize(out.bytes.size() + kBatch * kSlot);
+    vpn::DtlsRecords::Result r = p.own->Open(d, {out.bytes.data() + out.used, kSlot});
+    if (r.what == vpn::DtlsRecords::Opened::Broken) return;
+    d = d.subspan(r.consumed);
+    if (r.what != vpn::DtlsRecords::Opened::Record) continue;
+    const uint8_t* rec = out.bytes.data() + out.used;
+    if (r.type == vpn::kRecordApplicationData && r.length > 0) {
+      onRecord(p, r.length, out);
+    } else if (r.type == vpn::kRecordAlert && r.length >= 2 && (rec[1] == 0 || rec[0] == 2)) {
       if (rec[1] == 0) counters_.closeNotifies++;
       p.dead = true;
     }
   }
-  pending.clear();
 }
 
-void DtlsListener::onRecord(Peer& p, uint8_t* rec, size_t n, Packets& out, bool inPlace) {
+void DtlsListener::onRecord(Peer& p, size_t n, Packets& out) {
+  const uint8_t* rec = out.bytes.data() + out.used;
   counters_.bytesIn += n;
   p.heard = Clock::now();
   switch (rec[0]) {
     case kTypeData:
       counters_.packetsIn++;
-      if (p.resume && inPlace) {
-        out.entries.push_back({p.resume->tunnelId, rec + 1, 0, n - 1});
-      } else if (p.resume) {
-        out.entries.push_back({p.resume->tunnelId, nullptr, out.used + 1, n - 1});
+      if (p.resume) {
+        out.entries.push_back({p.resume->tunnelId, out.used + 1, n - 1});
         out.used += n;
       }
       break;
@@ -755,97 +667,41 @@ bool DtlsListener::SendRecord(int tunnelId, std::span<const uint8_t> record) {
 
 bool DtlsListener::SendRecords(int tunnelId, std::span<const std::span<const uint8_t>> records) {
   thread_local Outbox out;
+  out.used = out.count = 0;
+  sockaddr_in to{};
   bool ok = true;
-  // The gateway's own records go an outbox at a time: what does not fit
-  // waits for the next, behind the ones before it.
-  while (ok) {
-    out.used = out.count = 0;
-    sockaddr_in to{};
-    size_t taken = records.size();
-    {
-      std::unique_lock sealing(sealMu_);
-      std::shared_ptr<Peer> peer;
-      bool own = false;
-      {
-        std::lock_guard lock(mu_);
-        for (auto& [key, p] : peers_)
-          if (p->up && !p->dead && p->resume && p->resume->tunnelId == tunnelId) peer = p;
-        if (peer == nullptr) return false;
-        to = peer->addr;
-        own = peer->own != nullptr;
-        if (!own) {
-          sink_ = &out;
-          for (auto record : records) {
-            if (!writeRecord(*peer, record)) {
-              ok = false;
-              break;
-            }
-            countSent(counters_, record);
-          }
-          sink_ = nullptr;
-        }
-      }
-      if (own) taken = sealRecords(*peer, records, out, ok);
-    }
-    // Runs of datagrams of one size leave as one GSO send each; the outbox
-    // keeps them back to back.
-    utils::GsoMessages<kBatch> plan;
-    const size_t count = plan.Build({out.iov.data(), out.count}, 0, true, &to);
-    // A full socket buffer loses the rest, as the network could.
-    for (size_t done = 0; done < count;) {
-      int n = utils::platform::SendBatch(fd_, {plan.Messages() + done, count - done}, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      counters_.datagramsOut += plan.First(done + static_cast<size_t>(n)) - plan.First(done);
-      done += static_cast<size_t>(n);
-    }
-    records = records.subspan(taken);
-    if (records.empty()) break;
-  }
-  return ok;
-}
-
-size_t DtlsListener::sealRecords(Peer& p, std::span<const std::span<const uint8_t>> records, Outbox& out, bool& ok) {
-  // A run, each record sealed where it goes out.
-  std::array<size_t, kSealRun> at{};
-  std::array<size_t, kSealRun> len{};
-  size_t n = 0;
-  for (size_t end = 0; n < records.size() && n < kSealRun; ++n) {
-    const size_t size = records[n].size() + vpn::kDtlsSealOverhead;
-    if (end + size > out.bytes.size()) break;
-    at[n] = end;
-    end += size;
-  }
-  uint64_t first = 0;
   {
     std::lock_guard lock(mu_);
-    // Longer than any record, or the sequence space spent.
-    if (n == 0 || !p.own->Reserve(n, first)) {
-      ok = false;
-      return 0;
+    Peer* peer = nullptr;
+    for (auto& [key, p] : peers_)
+      if (p->up && !p->dead && p->resume && p->resume->tunnelId == tunnelId) peer = p.get();
+    if (peer == nullptr) return false;
+    to = peer->addr;
+    sink_ = &out;
+    for (auto record : records) {
+      if (!writeRecord(*peer, record)) {
+        ok = false;
+        break;
+      }
+      counters_.bytesOut += record.size();
+      if (!record.empty() && record[0] == kTypeData) counters_.packetsOut++;
+      if (!record.empty() && record[0] == kTypeDisconnect) counters_.disconnectsOut++;
     }
+    sink_ = nullptr;
   }
-  // Without mu_, so the socket thread does not wait behind the batch.
-  auto seal = [&](size_t i, size_t w) {
-    len[i] = p.own->SealAs(w, first + i, vpn::kRecordApplicationData, records[i], out.bytes.data() + at[i]);
-  };
-  if (n < kCrewMin) {
-    for (size_t i = 0; i < n; ++i) seal(i, 0);
-  } else {
-    sync::Each(sealCrew_, n, seal);
+  // Runs of datagrams of one size leave as one GSO send each; the outbox
+  // keeps them back to back.
+  utils::GsoMessages<kBatch> plan;
+  const size_t count = plan.Build({out.iov.data(), out.count}, 0, true, &to);
+  // A full socket buffer loses the rest, as the network could.
+  for (size_t done = 0; done < count;) {
+    int n = utils::platform::SendBatch(fd_, {plan.Messages() + done, count - done}, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    counters_.datagramsOut += plan.First(done + static_cast<size_t>(n)) - plan.First(done);
+    done += static_cast<size_t>(n);
   }
-  // Drops and kept copies per datagram, in order.
-  std::lock_guard lock(mu_);
-  for (size_t i = 0; i < n; ++i) {
-    if (len[i] == 0) {
-      ok = false;
-      return i;
-    }
-    uint8_t* d = out.bytes.data() + at[i];
-    if (p.admit(d, len[i])) out.Place(d, len[i]);
-    countSent(counters_, records[i]);
-  }
-  return n;
+  return ok;
 }
 
 bool DtlsListener::SendPacket(int tunnelId, std::span<const uint8_t> packet) {

@@ -22,15 +22,6 @@
 // in with recvmmsg, and the records of one SendRecords call leave with one
 // sendmmsg after mu_ is released: no system call runs under the lock, so the
 // socket thread and a tunnel's downlink do not wait for each other's I/O.
-//
-// The gateway's own records of a batch share the crypto with helper threads
-// (sync::Crew), so one client's flow is not held to one core:
-//
-//   recvmmsg ─► parse each record in order (mu_) ─► decrypt in place on the
-//        open crew (no lock) ─► replay window, types, counters in order (mu_)
-//   SendRecords ─► reserve the batch's sequence numbers (mu_) ─► seal on
-//        the seal crew straight into the outbox (sealMu_, no mu_) ─► drops
-//        and keepSent per datagram in order (mu_) ─► sendmmsg
 #pragma once
 
 #include <atomic>
@@ -51,7 +42,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "sync/crew.h"
 
 namespace velmo::lab {
 
@@ -72,10 +62,6 @@ struct DtlsBehaviour {
   // the gateway seals and opens a client's records itself once the
   // client's first data record has come.
   bool opensslRecords = false;
-  // Helper threads that seal and open a batch's records beside the thread
-  // that has the batch; -1: VELMO_CRYPTO_HELPERS, else as many as the
-  // machine's cores suggest.
-  int cryptoHelpers = -1;
 };
 
 // What a tunnel announced, found by the session id a ClientHello names.
@@ -179,37 +165,26 @@ class DtlsListener {
 
  private:
   // Packets decrypted from one batch of datagrams: (tunnel, offset, length)
-  // into one reused buffer, or where they were decrypted in place in the
-  // receive buffer, so that nothing is allocated per packet.
+  // into one reused buffer, so that nothing is allocated per packet.
   struct Packets {
     std::vector<uint8_t> bytes;
     size_t used = 0;
     struct Entry {
       int tunnel;
-      uint8_t* at;  // nullptr: at offset in bytes
       size_t offset;
       size_t length;
     };
     std::vector<Entry> entries;
   };
-  // Records of the gateway's own clients parsed from the batch so far, in
-  // order, waiting to be decrypted together.
-  struct Opening;
-  using Openings = std::vector<Opening>;
   DtlsListener(int fd, int wakeFd, uint16_t port, SSL_CTX* ctx, DtlsBehaviour b, Handlers h);
   void run();
-  void onDatagram(const sockaddr_in& from, std::span<uint8_t> d, Packets& out, Openings& pending);
+  void onDatagram(const sockaddr_in& from, std::span<const uint8_t> d, Packets& out);
   void deliver(Packets& packets, std::vector<std::span<uint8_t>>& run);
   void drive(Peer& p, Packets& out);
-  // Decrypts the pending records together, then takes them in order.
-  void openRecords(Openings& pending, Packets& out);
-  // One decrypted record (type byte, then the packet): at out's free end,
-  // or elsewhere (inPlace) where it stays until the batch is delivered.
-  void onRecord(Peer& p, uint8_t* rec, size_t n, Packets& out, bool inPlace);
-  // The first records of one SendRecords call to a client whose records the
-  // gateway seals itself, a run of them into the empty outbox; how many were
-  // taken, ok false when one could not be sealed. With sealMu_, without mu_.
-  size_t sealRecords(Peer& p, std::span<const std::span<const uint8_t>> records, Outbox& out, bool& ok);
+  // The records of a datagram from a client whose records the gateway opens itself.
+  void openRecords(Peer& p, std::span<const uint8_t> d, Packets& out);
+  // One decrypted record (type byte, then the packet) at out's free end.
+  void onRecord(Peer& p, size_t n, Packets& out);
   int handshakeTimeoutMs();
   void reap();
   static int clientHello(SSL* ssl, int* alert, void* arg);
@@ -225,19 +200,9 @@ class DtlsListener {
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> dropPerMillion_;
 
-  // The socket thread's alone.
-  sync::Crew openCrew_;
-  // Held by a sender from finding its client until its batch is sealed,
-  // before mu_; never by the socket thread. Guards the seal crew and the
-  // seal workers but the last (writeRecord's, under mu_) of every client.
-  std::mutex sealMu_;
-  sync::Crew sealCrew_;
-
   mutable std::mutex mu_;
-  // By address and port; guarded by mu_. Shared: a sender holds its client
-  // while it seals without mu_.
-  std::map<uint64_t, std::shared_ptr<Peer>> peers_;
-  Outbox* sink_ = nullptr;  // guarded by mu_: where a peer's BIO puts datagrams
+  std::map<uint64_t, std::unique_ptr<Peer>> peers_;  // by address and port; guarded by mu_
+  Outbox* sink_ = nullptr;                           // guarded by mu_: where a peer's BIO puts datagrams
   std::thread thread_;
 };
 

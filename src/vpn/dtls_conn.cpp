@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include <fmt/core.h>
 #include <openssl/err.h>
@@ -100,15 +99,6 @@ int64_t toNs(Clock::time_point t) {
 Clock::time_point fromNs(int64_t ns) {
   if (ns == kNoDeadline) return Clock::time_point::max();
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
-}
-
-// The configured count, else VELMO_CRYPTO_HELPERS (the benchmark's way to
-// compare without them), else what the machine's cores allow.
-size_t cryptoHelpers(int configured) {
-  if (configured >= 0) return static_cast<size_t>(configured);
-  if (const char* env = std::getenv("VELMO_CRYPTO_HELPERS"); env != nullptr && *env != '\0')
-    return std::min<size_t>(std::strtoul(env, nullptr, 10), 8);
-  return sync::Crew::HelpersFor(std::thread::hardware_concurrency());
 }
 
 struct CtxFree {
@@ -217,15 +207,14 @@ bool DtlsConn::Outbox::Add(const uint8_t* d, size_t n) {
   return true;
 }
 
-DtlsConn::DtlsConn(int fd, utils::platform::Waker waker, SSL_CTX* ctx, SSL* ssl, size_t cryptoHelpers)
+DtlsConn::DtlsConn(int fd, utils::platform::Waker waker, SSL_CTX* ctx, SSL* ssl)
     : fd_(fd),
       waker_(std::move(waker)),
       ctx_(ctx),
       readDeadlineNs_(kNoDeadline),
       writerOut_(kBatchRecords * kOutSlot),
       readerOut_(2 * kOutSlot),
-      ssl_(ssl),
-      cryptoHelpers_(cryptoHelpers) {
+      ssl_(ssl) {
   watch_.Attach(ssl_);
 }
 
@@ -308,8 +297,7 @@ base::Result<std::shared_ptr<DtlsConn>> DtlsConn::Dial(const DtlsDialConfig& cfg
   BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &addr);
   SSL_set_bio(ssl.get(), bio, bio);
 
-  const size_t helpers = cryptoHelpers(cfg.CryptoHelpers);
-  std::shared_ptr<DtlsConn> conn(new DtlsConn(fd, std::move(*waker), ctx.release(), ssl.release(), helpers));
+  std::shared_ptr<DtlsConn> conn(new DtlsConn(fd, std::move(*waker), ctx.release(), ssl.release()));
   if (auto st = conn->handshake(deadline); !st)
     return base::Fail(base::Error::Wrap(fmt::format("dtls handshake with {}:{}: ", cfg.Address, cfg.Port), st.error()));
   conn->detachSocket();
@@ -504,69 +492,40 @@ void DtlsConn::takeOver() {
   if (std::getenv("VELMO_OPENSSL_RECORDS") != nullptr) return;
   // A suite without a record layer of ours stays with OpenSSL's.
   auto own = DtlsRecords::Take(ssl_, true, watch_);
-  if (!own || !(*own)->SetWorkers(cryptoHelpers_ + 1)) return;
-  writerCrew_ = std::make_unique<sync::Crew>(cryptoHelpers_);
-  readerCrew_ = std::make_unique<sync::Crew>(cryptoHelpers_);
+  if (!own) return;
   own_ = std::move(*own);
   owned_.store(true, std::memory_order_release);
 }
 
-void DtlsConn::openInbox() {
-  Inbox& in = *inbox_;
-  opened_.clear();
-  nextOpened_ = 0;
-  std::span<const uint8_t> d;
-  while (in.next < in.count && (in.msgs[in.next].msg_hdr.msg_flags & MSG_TRUNC) == 0 && nextDatagram(d)) {
-    // A datagram may hold several records; what does not parse ends it.
-    while (!d.empty()) {
-      DtlsRecords::Sealed r = own_->Parse(d);
-      if (r.what == DtlsRecords::Opened::Broken) break;
-      opened_.push_back(r);
-      d = d.subspan(r.consumed);
-    }
-  }
-  auto decrypt = [this](size_t i, size_t w) {
-    DtlsRecords::Sealed& r = opened_[i];
-    if (r.what == DtlsRecords::Opened::Record && !own_->Decrypt(w, r)) r.what = DtlsRecords::Opened::Dropped;
-  };
-  if (opened_.size() >= kCrewRecords) {
-    sync::Each(*readerCrew_, opened_.size(), decrypt);
-  } else {
-    for (size_t i = 0; i < opened_.size(); ++i) decrypt(i, 0);
-  }
-}
-
 base::Result<size_t> DtlsConn::readOwn(std::span<uint8_t> p, bool& needMore) {
   for (;;) {
-    if (nextOpened_ == opened_.size()) {
+    if (datagram_.empty()) {
       Inbox& in = *inbox_;
       if (in.next < in.count && (in.msgs[in.next].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
         ++in.next;
         return base::Fail(fmt::format("dtls read: record longer than the {}-byte buffer", p.size()));
       }
-      if (in.next == in.count) {
+      if (!nextDatagram(datagram_)) {
         needMore = true;
         return 0;
       }
-      openInbox();
+    }
+    DtlsRecords::Result r = own_->Open(datagram_, p);
+    if (r.what == DtlsRecords::Opened::Broken) {
+      datagram_ = {};
       continue;
     }
-    // In order again: the replay window and what each record means.
-    const DtlsRecords::Sealed& r = opened_[nextOpened_++];
-    if (r.what != DtlsRecords::Opened::Record || !own_->Accept(r.seq)) continue;
-    if (r.length > p.size())
+    datagram_ = datagram_.subspan(r.consumed);
+    if (r.what == DtlsRecords::Opened::Dropped) continue;
+    if (r.what == DtlsRecords::Opened::TooLong)
       return base::Fail(fmt::format("dtls read: record longer than the {}-byte buffer", p.size()));
-    const uint8_t* plain = DtlsRecords::Plaintext(r);
-    if (r.type == kRecordApplicationData) {
-      std::memcpy(p.data(), plain, r.length);
-      return r.length;
-    }
+    if (r.type == kRecordApplicationData) return r.length;
     // An alert: close_notify ends the channel like a fatal one; a warning
     // is passed over. Handshake records of a gateway still retransmitting
     // are dropped: OpenSSL answering them would reuse sequence numbers.
     if (r.type == kRecordAlert && r.length >= 2) {
-      if (plain[1] == 0) return base::Fail("dtls read: EOF");
-      if (plain[0] == 2) return base::Fail(fmt::format("dtls read: the gateway sent fatal alert {}", plain[1]));
+      if (p[1] == 0) return base::Fail("dtls read: EOF");
+      if (p[0] == 2) return base::Fail(fmt::format("dtls read: the gateway sent fatal alert {}", p[1]));
     }
   }
 }
@@ -654,47 +613,15 @@ base::Status DtlsConn::send(Outbox& out, bool wait) {
   return st;
 }
 
-bool DtlsConn::sealPending(Outbox& out, size_t from, std::span<const std::span<const uint8_t>> records) {
-  std::lock_guard lock(sealMu_);
-  uint64_t first = 0;
-  if (!own_->Reserve(records.size(), first)) return false;
-  std::atomic<bool> failed{false};
-  auto seal = [&](size_t i, size_t w) {
-    const iovec& slot = out.iov[from + i];
-    const size_t n =
-        own_->SealAs(w, first + i, kRecordApplicationData, records[i], static_cast<uint8_t*>(slot.iov_base));
-    if (n != slot.iov_len) failed.store(true, std::memory_order_relaxed);
-  };
-  if (records.size() >= kCrewRecords) {
-    sync::Each(*writerCrew_, records.size(), seal);
-  } else {
-    for (size_t i = 0; i < records.size(); ++i) seal(i, 0);
-  }
-  return !failed.load(std::memory_order_relaxed);
-}
-
 base::Result<size_t> DtlsConn::WriteBatch(std::span<const std::span<const uint8_t>> records) {
   if (closed_.load(std::memory_order_acquire)) return base::Fail("dtls write: use of closed connection");
   Outbox& out = writerOut_;
-  // Records the program seals: their slots are taken in order as they come
-  // and sealed together before the outbox goes out.
-  std::array<std::span<const uint8_t>, kBatchRecords> toSeal;
-  size_t sealing = 0;
-  size_t sealFrom = 0;
-  auto flush = [&]() -> base::Status {
-    if (sealing > 0 && !sealPending(out, sealFrom, {toSeal.data(), sealing})) {
-      out.Clear();
-      return base::Fail("dtls write: cannot seal the record");
-    }
-    sealing = 0;
-    return send(out, true);
-  };
   size_t total = 0;
   ERR_clear_error();  // once per batch, as for reads
   for (std::span<const uint8_t> rec : records) {
     // A datagram that may not fit goes after what is collected, in order.
     if (!out.Room(rec.size() + kDtlsSealOverhead))
-      if (auto st = flush(); !st) return base::Fail(st.error());
+      if (auto st = send(out, true); !st) return base::Fail(st.error());
     if (!out.Room(rec.size() + kDtlsSealOverhead))
       return base::Fail(fmt::format("dtls write: record of {} bytes is too long", rec.size()));
     // The reader may take over between two records; OpenSSL must not seal
@@ -717,13 +644,20 @@ base::Result<size_t> DtlsConn::WriteBatch(std::span<const std::span<const uint8_
       }
     }
     if (own) {
-      if (sealing == 0) sealFrom = out.count;
-      toSeal[sealing++] = rec;
-      out.Commit(rec.size() + kDtlsSealOverhead);
+      size_t n = 0;
+      {
+        std::lock_guard lock(sealMu_);
+        n = own_->Seal(kRecordApplicationData, rec, out.Slot());
+      }
+      if (n == 0) {
+        out.Clear();
+        return base::Fail("dtls write: cannot seal the record");
+      }
+      out.Commit(n);
     }
     total += rec.size();
   }
-  if (auto st = flush(); !st) return base::Fail(st.error());
+  if (auto st = send(out, true); !st) return base::Fail(st.error());
   return total;
 }
 
@@ -732,7 +666,7 @@ base::Result<size_t> DtlsConn::Write(std::span<const uint8_t> p) {
   return WriteBatch(one);
 }
 
-bool DtlsConn::Buffered() const { return inbox_->next < inbox_->count || nextOpened_ < opened_.size(); }
+bool DtlsConn::Buffered() const { return inbox_->next < inbox_->count || !datagram_.empty(); }
 
 size_t DtlsConn::LastReceived() const { return inbox_->datagrams; }
 

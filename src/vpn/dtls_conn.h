@@ -25,12 +25,8 @@
 //   socket ─RecvBatch─► inbox ─► [lock: SSL_read] ─► Read
 //   WriteBatch ─► [lock: SSL_write] ─► outbox ─SendBatch─► socket
 //   after the take-over:
-//   socket ─RecvBatch─► inbox ─► parse ─► decrypt in place (crew) ─► accept ─► Read
-//   WriteBatch ─► [sealing lock: reserve sequence numbers, seal (crew)] ─► outbox ─SendBatch─► socket
-//
-// The crews spread the AES-GCM of one batch over a few helper threads (the
-// tunnel is one flow: without them one core per direction is the limit);
-// batches of fewer than kCrewRecords records stay on the calling thread.
+//   socket ─RecvBatch─► inbox ─► Open ─► Read
+//   WriteBatch ─► [sealing lock: Seal] ─► outbox ─SendBatch─► socket
 #pragma once
 
 #include <sys/socket.h>
@@ -50,7 +46,6 @@
 
 #include "base/error.h"
 #include "proto/stream.h"
-#include "sync/crew.h"
 #include "sync/short_lock.h"
 #include "utils/platform.h"
 #include "vpn/dtls_record.h"
@@ -102,10 +97,6 @@ struct DtlsDialConfig {
   // long each of the probes sent after it waits for an answer.
   std::chrono::milliseconds ReadDeadline{0};
   std::chrono::milliseconds ProbeWait{2000};
-  // Threads that seal and open records beside the writer and the reader once
-  // the connection does so itself, each way (-1: VELMO_CRYPTO_HELPERS, else
-  // by the number of cores).
-  int CryptoHelpers = -1;
 };
 
 class DtlsConn final : public proto::Stream {
@@ -145,9 +136,6 @@ class DtlsConn final : public proto::Stream {
 
   // Records one WriteBatch takes into one system call.
   static constexpr size_t kBatchRecords = 32;
-  // Fewer records than this are sealed or opened without the crew: waking
-  // the helpers costs several records' worth of crypto.
-  static constexpr size_t kCrewRecords = 16;
 
  private:
   // Datagrams the SSL object wrote, waiting to be sent together.
@@ -173,7 +161,7 @@ class DtlsConn final : public proto::Stream {
   // Datagrams received and not yet fed to the SSL object. Reader only.
   struct Inbox;
 
-  DtlsConn(int fd, utils::platform::Waker waker, SSL_CTX* ctx, SSL* ssl, size_t cryptoHelpers);
+  DtlsConn(int fd, utils::platform::Waker waker, SSL_CTX* ctx, SSL* ssl);
   base::Status handshake(Clock::time_point deadline);
   // Replaces the handshake's datagram BIO by one over inbox and outbox.
   void detachSocket();
@@ -183,12 +171,6 @@ class DtlsConn final : public proto::Stream {
   base::Result<size_t> readLocked(std::span<uint8_t> p, bool& needMore);
   // One record opened by the program; needMore as for readLocked. Reader only, after the take-over.
   base::Result<size_t> readOwn(std::span<uint8_t> p, bool& needMore);
-  // Parses the inbox's records up to a truncated message and decrypts them
-  // in place, spread over the reader's crew. Reader only, after the take-over.
-  void openInbox();
-  // Seals the records committed to the outbox from index `from` on, spread
-  // over the writer's crew; false when one failed. Writer only, after the take-over.
-  bool sealPending(Outbox& out, size_t from, std::span<const std::span<const uint8_t>> records);
   // The next datagram of the inbox; false when it is empty. Reader only.
   bool nextDatagram(std::span<const uint8_t>& d);
   // After the gateway's first data record: the program seals and opens. Under mu_.
@@ -231,13 +213,8 @@ class DtlsConn final : public proto::Stream {
   // Set once, under mu_, before owned_; then read by the reader, the writer and Close.
   std::unique_ptr<DtlsRecords> own_;
   std::atomic<bool> owned_{false};
-  sync::ShortLock sealMu_;  // one sealer at a time: the writer, or Close
-  const size_t cryptoHelpers_;
-  std::unique_ptr<sync::Crew> writerCrew_;  // made with own_
-  std::unique_ptr<sync::Crew> readerCrew_;  // made with own_
-  // Reader only: the records of the inbox, parsed and decrypted, and the next to hand out.
-  std::vector<DtlsRecords::Sealed> opened_;
-  size_t nextOpened_ = 0;
+  sync::ShortLock sealMu_;              // one sealer at a time: the writer, or Close
+  std::span<const uint8_t> datagram_;  // reader only: what is left of the datagram being opened
 };
 
 }  // namespace velmo::vpn

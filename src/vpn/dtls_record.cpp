@@ -139,9 +139,9 @@ base::Result<std::unique_ptr<DtlsRecords>> DtlsRecords::Take(SSL* ssl, bool clie
   // The key expansion's seed: label, server random, client random.
   std::vector<uint8_t> seed(13 + 2 * SSL3_RANDOM_SIZE);
   std::memcpy(seed.data(), "key expansion", 13);
-  const bool randoms =
-      SSL_get_server_random(ssl, seed.data() + 13, SSL3_RANDOM_SIZE) == SSL3_RANDOM_SIZE &&
-      SSL_get_client_random(ssl, seed.data() + 13 + SSL3_RANDOM_SIZE, SSL3_RANDOM_SIZE) == SSL3_RANDOM_SIZE;
+  const bool randoms = SSL_get_server_random(ssl, seed.data() + 13, SSL3_RANDOM_SIZE) == SSL3_RANDOM_SIZE &&
+                       SSL_get_client_random(ssl, seed.data() + 13 + SSL3_RANDOM_SIZE, SSL3_RANDOM_SIZE) ==
+                           SSL3_RANDOM_SIZE;
   // client key, server key, client salt, server salt
   uint8_t block[2 * 32 + 2 * 4];
   const size_t blockLen = 2 * keyLen + 2 * 4;
@@ -183,43 +183,18 @@ base::Result<std::unique_ptr<DtlsRecords>> DtlsRecords::Take(SSL* ssl, bool clie
   // during the handshake: every record up to it counts as seen.
   r->highest_ = watch.readSeq;
   r->window_ = ~uint64_t{0};
-  if (!r->SetWorkers(1)) return base::Fail("dtls records: cannot set up AES-GCM");
+  r->sealer_ = std::make_unique<Sealer>(r->writeKey_);
+  r->open_ = keyedContext(r->readKey_, false);
+  if (!r->sealer_->ok() || r->open_ == nullptr) return base::Fail("dtls records: cannot set up AES-GCM");
   return r;
 }
 
-DtlsRecords::~DtlsRecords() {
-  for (EVP_CIPHER_CTX* c : openers_) EVP_CIPHER_CTX_free(c);
-}
-
-bool DtlsRecords::SetWorkers(size_t n) {
-  while (sealers_.size() < n) {
-    auto s = std::make_unique<Sealer>(writeKey_);
-    EVP_CIPHER_CTX* o = keyedContext(readKey_, false);
-    if (!s->ok() || o == nullptr) {
-      EVP_CIPHER_CTX_free(o);
-      return false;
-    }
-    sealers_.push_back(std::move(s));
-    openers_.push_back(o);
-  }
-  return true;
-}
+DtlsRecords::~DtlsRecords() { EVP_CIPHER_CTX_free(open_); }
 
 size_t DtlsRecords::Seal(uint8_t type, std::span<const uint8_t> plaintext, uint8_t* out) {
-  uint64_t seq = 0;
-  if (!Reserve(1, seq)) return 0;
-  return sealers_[0]->Seal(writeEpoch_, seq, type, plaintext, out);
-}
-
-bool DtlsRecords::Reserve(size_t n, uint64_t& first) {
-  if (nextSeq_ + n > kSeqLimit) return false;
-  first = nextSeq_;
-  nextSeq_ += n;
-  return true;
-}
-
-size_t DtlsRecords::SealAs(size_t w, uint64_t seq, uint8_t type, std::span<const uint8_t> plaintext, uint8_t* out) {
-  return sealers_[w]->Seal(writeEpoch_, seq, type, plaintext, out);
+  const uint64_t seq = nextSeq_++;
+  if (seq >= kSeqLimit) return 0;
+  return sealer_->Seal(writeEpoch_, seq, type, plaintext, out);
 }
 
 bool DtlsRecords::fresh(uint64_t seq) const {
@@ -238,27 +213,28 @@ void DtlsRecords::saw(uint64_t seq) {
   }
 }
 
-DtlsRecords::Sealed DtlsRecords::Parse(std::span<const uint8_t> data) const {
-  Sealed s;
-  if (data.size() < kDtlsRecordHeader) return s;
+DtlsRecords::Result DtlsRecords::Open(std::span<const uint8_t> data, std::span<uint8_t> out) {
+  Result r;
+  if (data.size() < kDtlsRecordHeader) return r;
   const uint8_t* h = data.data();
   const size_t body = be16(h + 11);
-  if (kDtlsRecordHeader + body > data.size()) return s;
-  s.consumed = kDtlsRecordHeader + body;
-  s.record = h;
-  s.type = h[0];
-  s.seq = be48(h + 5);
-  s.what = Opened::Dropped;
-  if (h[1] != kDtls12Major || h[2] != kDtls12Minor || be16(h + 3) != readEpoch_ || body < kGcmExplicitNonce + kGcmTag)
-    return s;
-  s.length = body - kGcmExplicitNonce - kGcmTag;
-  s.what = Opened::Record;
-  return s;
-}
-
-bool DtlsRecords::decrypt(EVP_CIPHER_CTX* ctx, const Sealed& s, uint8_t* plain) {
-  const size_t n = s.length;
-  const uint8_t* h = s.record;
+  if (kDtlsRecordHeader + body > data.size()) return r;
+  r.consumed = kDtlsRecordHeader + body;
+  r.type = h[0];
+  const uint16_t epoch = be16(h + 3);
+  const uint64_t seq = be48(h + 5);
+  r.what = Opened::Dropped;
+  if (h[1] != kDtls12Major || h[2] != kDtls12Minor || epoch != readEpoch_ || body < kGcmExplicitNonce + kGcmTag ||
+      !fresh(seq))
+    return r;
+  const size_t n = body - kGcmExplicitNonce - kGcmTag;
+  // A record too long for out is still checked before it is reported.
+  thread_local std::vector<uint8_t> spare;
+  uint8_t* plain = out.data();
+  if (n > out.size()) {
+    spare.resize(n);
+    plain = spare.data();
+  }
   const uint8_t* explicitNonce = h + kDtlsRecordHeader;
   const uint8_t* sealed = explicitNonce + kGcmExplicitNonce;
   uint8_t nonce[12];
@@ -273,41 +249,15 @@ bool DtlsRecords::decrypt(EVP_CIPHER_CTX* ctx, const Sealed& s, uint8_t* plain) 
   uint8_t tag[kGcmTag];
   std::memcpy(tag, sealed + n, kGcmTag);
   int len = 0;
-  return EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
-         EVP_DecryptUpdate(ctx, nullptr, &len, aad, sizeof aad) == 1 &&
-         (n == 0 || EVP_DecryptUpdate(ctx, plain, &len, sealed, static_cast<int>(n)) == 1) &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kGcmTag, tag) == 1 &&
-         EVP_DecryptFinal_ex(ctx, plain + n, &len) == 1;
-}
-
-bool DtlsRecords::Decrypt(size_t w, const Sealed& s) { return decrypt(openers_[w], s, Plaintext(s)); }
-
-bool DtlsRecords::Accept(uint64_t seq) {
-  if (!fresh(seq)) return false;
+  if (EVP_DecryptInit_ex(open_, nullptr, nullptr, nullptr, nonce) != 1 ||
+      EVP_DecryptUpdate(open_, nullptr, &len, aad, sizeof aad) != 1 ||
+      (n > 0 && EVP_DecryptUpdate(open_, plain, &len, sealed, static_cast<int>(n)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_AEAD_SET_TAG, kGcmTag, tag) != 1 ||
+      EVP_DecryptFinal_ex(open_, plain + n, &len) != 1)
+    return r;
   saw(seq);
-  return true;
-}
-
-DtlsRecords::Result DtlsRecords::Open(std::span<const uint8_t> data, std::span<uint8_t> out) {
-  Result r;
-  const Sealed s = Parse(data);
-  r.what = s.what;
-  r.type = s.type;
-  r.consumed = s.consumed;
-  if (s.what != Opened::Record) return r;
-  r.what = Opened::Dropped;
-  if (!fresh(s.seq)) return r;
-  // A record too long for out is still checked before it is reported.
-  thread_local std::vector<uint8_t> spare;
-  uint8_t* plain = out.data();
-  if (s.length > out.size()) {
-    spare.resize(s.length);
-    plain = spare.data();
-  }
-  if (!decrypt(openers_[0], s, plain)) return r;
-  saw(s.seq);
-  r.length = s.length;
-  r.what = s.length > out.size() ? Opened::TooLong : Opened::Record;
+  r.length = n;
+  r.what = n > out.size() ? Opened::TooLong : Opened::Record;
   return r;
 }
 

@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "base/error.h"
 
@@ -118,52 +117,21 @@ class DtlsRecords {
   // decrypted into out.
   Result Open(std::span<const uint8_t> data, std::span<uint8_t> out);
 
-  // ---- many records at once, spread over the workers of a crew ----
-  // Workers that may seal or open at the same time, each with a context of
-  // its own (worker 0 is the one of Seal and Open). Before any other use.
-  bool SetWorkers(size_t n);
-  size_t Workers() const { return sealers_.size(); }
-  // Sending: n consecutive sequence numbers, taken in the order the records
-  // go out (one thread at a time, as Seal); false when the space is spent.
-  bool Reserve(size_t n, uint64_t& first);
-  // Seal with a reserved sequence number, on worker w.
-  size_t SealAs(size_t w, uint64_t seq, uint8_t type, std::span<const uint8_t> plaintext, uint8_t* out);
-  // Receiving, in three steps: Parse each record in order, Decrypt on any
-  // worker, Accept in order again (the replay window).
-  struct Sealed {
-    Opened what = Opened::Broken;  // Record: this epoch's and long enough to hold a nonce and a tag
-    uint8_t type = 0;
-    uint64_t seq = 0;
-    const uint8_t* record = nullptr;
-    size_t length = 0;    // plaintext bytes
-    size_t consumed = 0;  // bytes of data the record takes
-  };
-  Sealed Parse(std::span<const uint8_t> data) const;
-  // Checks and decrypts a parsed Record on worker w in place: its
-  // plaintext then lies at Plaintext(s). False when it fails its check.
-  bool Decrypt(size_t w, const Sealed& s);
-  static uint8_t* Plaintext(const Sealed& s) {
-    return const_cast<uint8_t*>(s.record) + kDtlsRecordHeader + kGcmExplicitNonce;
-  }
-  // True, once, for a sequence number not seen before.
-  bool Accept(uint64_t seq);
-
  private:
   DtlsRecords() = default;
   bool fresh(uint64_t seq) const;
   void saw(uint64_t seq);
-  bool decrypt(EVP_CIPHER_CTX* ctx, const Sealed& s, uint8_t* plain);
 
   GcmKey writeKey_;
   GcmKey readKey_;
   uint16_t writeEpoch_ = 0;
   uint64_t nextSeq_ = 0;
-  std::vector<std::unique_ptr<Sealer>> sealers_;  // one per worker
+  std::unique_ptr<Sealer> sealer_;
 
   uint16_t readEpoch_ = 0;
-  std::vector<EVP_CIPHER_CTX*> openers_;  // one per worker
-  uint64_t highest_ = 0;                  // highest sequence number accepted
-  uint64_t window_ = 0;                   // bit i: highest_ - i accepted
+  EVP_CIPHER_CTX* open_ = nullptr;
+  uint64_t highest_ = 0;  // highest sequence number accepted
+  uint64_t window_ = 0;   // bit i: highest_ - i accepted
 };
 
 }  // namespace velmo::vpn

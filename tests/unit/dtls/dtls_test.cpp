@@ -411,77 +411,72 @@ TEST(DtlsConn, ItsOwnRecordsAfterTheGatewaysFirstSpeakDtls) {
   }
 }
 
-// Batches sealed and opened across the crew, with and without helpers: every
-// record arrives once and in order, each way, with junk and replays mixed
-// into the batches the reader decrypts together.
-TEST(DtlsConn, BatchesOfRecordsKeepTheirOrderAcrossTheCrew) {
-  for (int helpers : {0, 3}) {
-    SCOPED_TRACE(fmt::format("{} helpers", helpers));
-    Announced a("ECDHE-RSA-AES256-GCM-SHA384");
-    DtlsBehaviour b;
-    b.keepSent = true;
-    Gateway gw(a, b);
-    auto store = storeFor(a);
-    auto cfg = dialConfig(gw, a);
-    cfg.CryptoHelpers = helpers;
-    auto conn = vpn::DtlsConn::Dial(cfg, store);
-    ASSERT_TRUE(conn) << conn.error().text();
-    vpn::DtlsConn& c = **conn;
-    c.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-    std::vector<uint8_t> in(2048);
-    std::vector<uint8_t> pkt(100, 0x45);
-    ASSERT_TRUE(eventually([&] { return gw.listener->SendPacket(7, pkt); }));
-    ASSERT_TRUE(c.Read(in));
-    ASSERT_TRUE(c.OwnRecords());
+// Batches of every size each way: every record arrives once and in order,
+// with junk and replays mixed into the batches the reader takes together.
+TEST(DtlsConn, BatchesOfRecordsArriveOnceAndInOrder) {
+  Announced a("ECDHE-RSA-AES256-GCM-SHA384");
+  DtlsBehaviour b;
+  b.keepSent = true;
+  Gateway gw(a, b);
+  auto store = storeFor(a);
+  auto cfg = dialConfig(gw, a);
+  auto conn = vpn::DtlsConn::Dial(cfg, store);
+  ASSERT_TRUE(conn) << conn.error().text();
+  vpn::DtlsConn& c = **conn;
+  c.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  std::vector<uint8_t> in(2048);
+  std::vector<uint8_t> pkt(100, 0x45);
+  ASSERT_TRUE(eventually([&] { return gw.listener->SendPacket(7, pkt); }));
+  ASSERT_TRUE(c.Read(in));
+  ASSERT_TRUE(c.OwnRecords());
 
-    // Record i: type 0, its index in two bytes, then bytes of its length.
-    auto record = [](size_t i) {
-      std::vector<uint8_t> r(3 + (i * 37) % 1400, static_cast<uint8_t>(i * 7));
-      r[0] = 0;
-      r[1] = static_cast<uint8_t>(i >> 8);
-      r[2] = static_cast<uint8_t>(i);
-      return r;
-    };
-    constexpr size_t kRecords = 300;
-    std::vector<std::vector<uint8_t>> all;
-    for (size_t i = 0; i < kRecords; ++i) all.push_back(record(i));
-    // Up: batches of every size from 1 to 40 records (the outbox takes 32).
-    for (size_t at = 0, size = 1; at < kRecords; at += size, size = size % 40 + 1) {
-      std::vector<std::span<const uint8_t>> batch;
-      for (size_t i = at; i < std::min(kRecords, at + size); ++i) batch.emplace_back(all[i]);
-      ASSERT_TRUE(c.WriteBatch(batch));
-    }
-    ASSERT_TRUE(eventually([&] { return gw.packetCount() == kRecords; })) << gw.packetCount();
-    for (size_t i = 0; i < kRecords; ++i)
-      ASSERT_EQ(gw.packet(i), std::vector<uint8_t>(all[i].begin() + 1, all[i].end())) << i;
-
-    // Down: junk, then batches the gateway sends together, then everything again.
-    EXPECT_EQ(gw.listener->SendGarbage(7, 50), 50u);
-    for (size_t at = 0; at < kRecords; at += 30) {
-      std::vector<std::span<const uint8_t>> batch;
-      for (size_t i = at; i < std::min(kRecords, at + 30); ++i) batch.emplace_back(all[i]);
-      ASSERT_TRUE(gw.listener->SendRecords(7, batch));
-    }
-    EXPECT_GT(gw.listener->Replay(7, 1), kRecords);
-    EXPECT_EQ(gw.listener->SendGarbage(7, 50), 50u);
-    const std::vector<uint8_t> last(77, 0x45);
-    ASSERT_TRUE(gw.listener->SendPacket(7, last));
-    for (size_t i = 0; i < kRecords; ++i) {
-      auto n = c.Read(in);
-      ASSERT_TRUE(n) << i << ": " << n.error().text();
-      ASSERT_EQ(std::vector<uint8_t>(in.begin(), in.begin() + *n), all[i]) << i;
-    }
-    // The replays were all dropped.
-    auto n = c.Read(in);
-    ASSERT_TRUE(n) << n.error().text();
-    EXPECT_EQ(*n, 78u);
-    c.SetReadDeadline(std::chrono::steady_clock::now() + 100ms);
-    n = c.Read(in);
-    ASSERT_FALSE(n);
-    EXPECT_TRUE(n.error().retryable()) << n.error().text();
-    c.Close();
-    EXPECT_TRUE(eventually([&] { return gw.listener->Counters().closeNotifies.load() == 1; }));
+  // Record i: type 0, its index in two bytes, then bytes of its length.
+  auto record = [](size_t i) {
+    std::vector<uint8_t> r(3 + (i * 37) % 1400, static_cast<uint8_t>(i * 7));
+    r[0] = 0;
+    r[1] = static_cast<uint8_t>(i >> 8);
+    r[2] = static_cast<uint8_t>(i);
+    return r;
+  };
+  constexpr size_t kRecords = 300;
+  std::vector<std::vector<uint8_t>> all;
+  for (size_t i = 0; i < kRecords; ++i) all.push_back(record(i));
+  // Up: batches of every size from 1 to 40 records (the outbox takes 32).
+  for (size_t at = 0, size = 1; at < kRecords; at += size, size = size % 40 + 1) {
+    std::vector<std::span<const uint8_t>> batch;
+    for (size_t i = at; i < std::min(kRecords, at + size); ++i) batch.emplace_back(all[i]);
+    ASSERT_TRUE(c.WriteBatch(batch));
   }
+  ASSERT_TRUE(eventually([&] { return gw.packetCount() == kRecords; })) << gw.packetCount();
+  for (size_t i = 0; i < kRecords; ++i)
+    ASSERT_EQ(gw.packet(i), std::vector<uint8_t>(all[i].begin() + 1, all[i].end())) << i;
+
+  // Down: junk, then batches the gateway sends together, then everything again.
+  EXPECT_EQ(gw.listener->SendGarbage(7, 50), 50u);
+  for (size_t at = 0; at < kRecords; at += 30) {
+    std::vector<std::span<const uint8_t>> batch;
+    for (size_t i = at; i < std::min(kRecords, at + 30); ++i) batch.emplace_back(all[i]);
+    ASSERT_TRUE(gw.listener->SendRecords(7, batch));
+  }
+  EXPECT_GT(gw.listener->Replay(7, 1), kRecords);
+  EXPECT_EQ(gw.listener->SendGarbage(7, 50), 50u);
+  const std::vector<uint8_t> last(77, 0x45);
+  ASSERT_TRUE(gw.listener->SendPacket(7, last));
+  for (size_t i = 0; i < kRecords; ++i) {
+    auto n = c.Read(in);
+    ASSERT_TRUE(n) << i << ": " << n.error().text();
+    ASSERT_EQ(std::vector<uint8_t>(in.begin(), in.begin() + *n), all[i]) << i;
+  }
+  // The replays were all dropped.
+  auto n = c.Read(in);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 78u);
+  c.SetReadDeadline(std::chrono::steady_clock::now() + 100ms);
+  n = c.Read(in);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().retryable()) << n.error().text();
+  c.Close();
+  EXPECT_TRUE(eventually([&] { return gw.listener->Counters().closeNotifies.load() == 1; }));
 }
 
 // Junk from the gateway's port (anyone can send it): random bytes, sealed

@@ -1,8 +1,8 @@
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <span>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -10,7 +10,6 @@
 
 #include "sync/bounded_queue.h"
 #include "sync/close_signal.h"
-#include "sync/crew.h"
 #include "sync/once_guard.h"
 #include "sync/send_gate.h"
 
@@ -24,11 +23,7 @@ TEST(CloseSignal, FiresOnceAndWakesEveryWaiter) {
   CloseSignal sig;
   std::atomic<int> woke{0};
   std::vector<std::thread> waiters;
-  for (int i = 0; i < 8; ++i)
-    waiters.emplace_back([&] {
-      sig.Wait();
-      woke++;
-    });
+  for (int i = 0; i < 8; ++i) waiters.emplace_back([&] { sig.Wait(); woke++; });
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(sig.TryFire());
   EXPECT_FALSE(sig.TryFire());
@@ -320,47 +315,4 @@ TEST(SendGate, EveryItemInOrderUnderContention) {
   EXPECT_GT(queued, 0);
   EXPECT_EQ(direct.load(), produced - queued);
   EXPECT_GT(direct.load(), 0);
-}
-
-TEST(Crew, EveryJobRunsOnceOnOneWorkerAtATime) {
-  for (size_t helpers : {size_t{0}, size_t{1}, size_t{3}}) {
-    velmo::sync::Crew crew(helpers);
-    // Batches of the sizes a datagram batch has, and one larger than a work word holds.
-    for (size_t n : {0, 1, 2, 3, 7, 32, 64, 360, 70000}) {
-      std::vector<std::atomic<int>> runs(n);
-      std::vector<std::atomic<int>> busy(crew.Workers());
-      std::atomic<int> overlaps{0}, outside{0};
-      auto job = [&](size_t i, size_t w) {
-        if (w >= busy.size()) {
-          outside++;
-          return;
-        }
-        if (busy[w].exchange(1) != 0) overlaps++;
-        runs[i]++;
-        busy[w].store(0);
-      };
-      for (int round = 0; round < (n < 1000 ? 50 : 1); ++round) {
-        for (auto& r : runs) r.store(0);
-        velmo::sync::Each(crew, n, job);
-        size_t once = 0;
-        for (auto& r : runs) once += r.load() == 1;
-        ASSERT_EQ(once, n) << "helpers " << helpers << ", batch of " << n;
-      }
-      EXPECT_EQ(overlaps.load(), 0);
-      EXPECT_EQ(outside.load(), 0);
-    }
-    // Helpers asleep by now; the crew still ends at once.
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-TEST(Crew, WritesOfTheJobsAreSeenWhenRunReturns) {
-  velmo::sync::Crew crew(3);
-  std::vector<uint64_t> out(256);
-  for (uint64_t round = 1; round <= 200; ++round) {
-    auto job = [&](size_t i, size_t) { out[i] = round * 1000 + i; };
-    velmo::sync::Each(crew, out.size(), job);
-    for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], round * 1000 + i);
-    if (round % 50 == 0) std::this_thread::sleep_for(1ms);  // let helpers fall asleep between batches
-  }
 }
