@@ -441,13 +441,16 @@ TEST(DtlsConn, BatchesOfRecordsArriveOnceAndInOrder) {
   constexpr size_t kRecords = 300;
   std::vector<std::vector<uint8_t>> all;
   for (size_t i = 0; i < kRecords; ++i) all.push_back(record(i));
-  // Up: batches of every size from 1 to 40 records (the outbox takes 32).
+  // Up: batches of every size from 1 to 40 records (the outbox takes 32),
+  // each read by the gateway before the next, so that a slow machine's
+  // socket buffer loses none.
   for (size_t at = 0, size = 1; at < kRecords; at += size, size = size % 40 + 1) {
     std::vector<std::span<const uint8_t>> batch;
     for (size_t i = at; i < std::min(kRecords, at + size); ++i) batch.emplace_back(all[i]);
     ASSERT_TRUE(c.WriteBatch(batch));
+    const size_t sent = std::min(kRecords, at + size);
+    ASSERT_TRUE(eventually([&] { return gw.packetCount() == sent; })) << gw.packetCount() << " of " << sent;
   }
-  ASSERT_TRUE(eventually([&] { return gw.packetCount() == kRecords; })) << gw.packetCount();
   for (size_t i = 0; i < kRecords; ++i)
     ASSERT_EQ(gw.packet(i), std::vector<uint8_t>(all[i].begin() + 1, all[i].end())) << i;
 
