@@ -419,8 +419,7 @@ TEST(DtlsConn, BatchesOfRecordsArriveOnceAndInOrder) {
   b.keepSent = true;
   Gateway gw(a, b);
   auto store = storeFor(a);
-  auto cfg = dialConfig(gw, a);
-  auto conn = vpn::DtlsConn::Dial(cfg, store);
+  auto conn = vpn::DtlsConn::Dial(dialConfig(gw, a), store);
   ASSERT_TRUE(conn) << conn.error().text();
   vpn::DtlsConn& c = **conn;
   c.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
@@ -445,11 +444,10 @@ TEST(DtlsConn, BatchesOfRecordsArriveOnceAndInOrder) {
   // each read by the gateway before the next, so that a slow machine's
   // socket buffer loses none.
   for (size_t at = 0, size = 1; at < kRecords; at += size, size = size % 40 + 1) {
-    std::vector<std::span<const uint8_t>> batch;
-    for (size_t i = at; i < std::min(kRecords, at + size); ++i) batch.emplace_back(all[i]);
+    const size_t end = std::min(kRecords, at + size);
+    std::vector<std::span<const uint8_t>> batch(all.begin() + at, all.begin() + end);
     ASSERT_TRUE(c.WriteBatch(batch));
-    const size_t sent = std::min(kRecords, at + size);
-    ASSERT_TRUE(eventually([&] { return gw.packetCount() == sent; })) << gw.packetCount() << " of " << sent;
+    ASSERT_TRUE(eventually([&] { return gw.packetCount() == end; })) << gw.packetCount() << " of " << end;
   }
   for (size_t i = 0; i < kRecords; ++i)
     ASSERT_EQ(gw.packet(i), std::vector<uint8_t>(all[i].begin() + 1, all[i].end())) << i;
