@@ -207,9 +207,17 @@ base::Result<ClientCert> DecodeP12(std::string_view der, uint64_t maxDerivationW
   return decodeOnce(der, maxDerivationWork, refusal);
 }
 
+namespace {
+std::atomic<bool> loopbackAllowed{false};
+}  // namespace
+
+void AllowLoopbackCertificateFetch(bool allowed) { loopbackAllowed = allowed; }
+
 base::Result<ClientCert> ParseP12(const std::string& url) {
   logger::Debugf("p12:{}", url);
-  HttpGot f = HttpGet(url, {.timeout = std::chrono::seconds(kDownloadTimeoutSeconds), .maxBody = kMaxP12Size});
+  HttpGot f = HttpGet(url, {.timeout = std::chrono::seconds(kDownloadTimeoutSeconds),
+                            .maxBody = kMaxP12Size,
+                            .publicOnly = !loopbackAllowed.load()});
   if (!f.requestError.empty()) {
     logger::Errorf("文件请求失败:{}", f.requestError);
     return base::Fail(f.requestError, true);

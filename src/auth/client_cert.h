@@ -37,7 +37,12 @@ inline constexpr size_t kMaxP12Size = 1024 * 1024;
 // certificates checked against the system roots plus VELMO_CA_FILE) and
 // decodes it. Failures are logged at error level: "文件请求失败:",
 // "文件读取失败:", "文件解析失败:" or "加密失败:" followed by the error.
+// The address comes from the page: one on this machine or its link (the
+// bridge and the file server included) is refused, naming the address.
 base::Result<ClientCert> ParseP12(const std::string& url);
+
+// Tests whose only network is loopback serve their files there.
+void AllowLoopbackCertificateFetch(bool allowed);
 
 // The key derivations a file may ask for, in iterations summed over all of
 // them (its MAC, its encrypted contents, every shrouded key). Files of the

@@ -282,8 +282,35 @@ class TcpStream final : public proto::Stream {
   Clock::time_point deadline_;
 };
 
-// A TCP connection to the first address of host that answers.
-std::expected<int, std::string> connectTo(const HostPort& to, Clock::time_point deadline) {
+std::string addressText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = "?";
+  if (sa->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  else if (sa->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  return buf;
+}
+
+// Every address host resolves to, each checked: a name may resolve to a
+// public and a loopback address at once.
+std::expected<void, std::string> checkResolved(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), "443", &hints, &res) != 0) return {};  // only the proxy can resolve it
+  std::expected<void, std::string> out;
+  for (addrinfo* a = res; a != nullptr && out; a = a->ai_next) {
+    if (auto why = RefusedAddress(a->ai_addr))
+      out = std::unexpected(fmt::format("Connection: address {} is refused: {}", addressText(a->ai_addr), *why));
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+// A TCP connection to the first address of host that answers; with
+// publicOnly, an address RefusedAddress names is never dialled.
+std::expected<int, std::string> connectTo(const HostPort& to, Clock::time_point deadline, bool publicOnly) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -295,6 +322,10 @@ std::expected<int, std::string> connectTo(const HostPort& to, Clock::time_point 
   std::string why = "no address";
   int fd = -1;
   for (addrinfo* a = res; a != nullptr && fd < 0; a = a->ai_next) {
+    if (auto refused = publicOnly ? RefusedAddress(a->ai_addr) : std::nullopt) {
+      why = fmt::format("address {} is refused: {}", addressText(a->ai_addr), *refused);
+      continue;
+    }
     int s = utils::platform::OpenSocket(a->ai_family, SOCK_STREAM, 0);
     if (s < 0) {
       why = std::strerror(errno);
@@ -360,8 +391,8 @@ std::string proxyAuthorization(const std::optional<Proxy>& proxy) {
 std::string requestBytes(const Url& u, const std::optional<Proxy>& proxy) {
   // A proxy that forwards plain http wants the whole URL on the request line.
   std::string target = proxy && !u.tls ? u.origin() + u.target : u.target;
-  std::string out = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\nConnection: close\r\n", target,
-                                hostHeader(u));
+  std::string out =
+      fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\nConnection: close\r\n", target, hostHeader(u));
   if (!u.tls) out += proxyAuthorization(proxy);
   out += "\r\n";
   return out;
@@ -398,8 +429,12 @@ struct Exchange {
 };
 
 std::expected<void, std::string> openExchange(Exchange& x, const Url& u, const std::optional<Proxy>& proxy,
-                                      const std::string& ca, Clock::time_point deadline) {
-  auto fd = connectTo(proxy ? proxy->at : u.at, deadline);
+                                              const std::string& ca, Clock::time_point deadline, bool publicOnly) {
+  // Through a proxy the target is checked as far as this host can resolve it.
+  if (publicOnly && proxy) {
+    if (auto ok = checkResolved(u.at.host); !ok) return std::unexpected(ok.error());
+  }
+  auto fd = connectTo(proxy ? proxy->at : u.at, deadline, publicOnly && !proxy);
   if (!fd) return std::unexpected(fd.error());
   x.tcp = std::make_unique<TcpStream>(*fd, deadline);
   if (!u.tls) {
@@ -419,9 +454,9 @@ std::expected<void, std::string> openExchange(Exchange& x, const Url& u, const s
     if (head->StatusCode / 100 != 2) return std::unexpected(fmt::format("ProxyConnection: {}", head->Status));
   }
   const std::string remote = proxy ? u.origin().substr(strlen("https://")) : fmt::format("{}:{}", u.at.host, u.at.port);
-  auto conn = TlsConn::Over(x.tcp->Release(), remote,
-                            {.ServerName = u.at.host, .InsecureSkipVerify = false, .CAFile = ca, .Cert = nullptr},
-                            deadline);
+  auto conn =
+      TlsConn::Over(x.tcp->Release(), remote,
+                    {.ServerName = u.at.host, .InsecureSkipVerify = false, .CAFile = ca, .Cert = nullptr}, deadline);
   if (!conn) return std::unexpected(tlsFailure(conn.error().text(), u));
   x.tls = std::move(*conn);
   x.tls->SetReadDeadline(deadline);
@@ -430,6 +465,31 @@ std::expected<void, std::string> openExchange(Exchange& x, const Url& u, const s
 }
 
 }  // namespace
+
+std::optional<std::string> RefusedAddress(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET6) {
+    const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return "it is a loopback address";
+    if (IN6_IS_ADDR_UNSPECIFIED(&a6)) return "it is the unspecified address";
+    if (IN6_IS_ADDR_LINKLOCAL(&a6)) return "it is a link-local address";
+    if (IN6_IS_ADDR_MULTICAST(&a6)) return "it is a multicast address";
+    if (!IN6_IS_ADDR_V4MAPPED(&a6) && !IN6_IS_ADDR_V4COMPAT(&a6)) return std::nullopt;
+    // An IPv4 address in IPv6 form is judged as that address.
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    std::memcpy(&v4.sin_addr, a6.s6_addr + 12, 4);
+    return RefusedAddress(reinterpret_cast<const sockaddr*>(&v4));
+  }
+  if (sa->sa_family != AF_INET) return "it is not an internet address";
+  const uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
+  // 127/8 also holds the bridge and the file server, which listen on loopback only.
+  if ((a >> 24) == 127) return "it is a loopback address";
+  if ((a >> 24) == 0) return "it is the unspecified address";
+  if ((a >> 16) == 0xa9fe) return "it is a link-local address";
+  if ((a >> 28) == 0xe) return "it is a multicast address";
+  if (a == 0xffffffff) return "it is the broadcast address";
+  return std::nullopt;
+}
 
 HttpGot HttpGet(const std::string& url, const HttpGetLimits& limits) {
   static std::once_flag noSigpipe;  // a peer that closes early must not end the process
@@ -461,9 +521,11 @@ HttpGot HttpGet(const std::string& url, const HttpGetLimits& limits) {
     if (late()) return fail(false, timedOut);
 
     Exchange x;
-    if (auto opened = openExchange(x, u, *proxy, ca, deadline); !opened) return fail(false, late() ? timedOut : opened.error());
+    if (auto opened = openExchange(x, u, *proxy, ca, deadline, limits.publicOnly); !opened)
+      return fail(false, late() ? timedOut : opened.error());
     const std::string request = requestBytes(u, *proxy);
-    if (auto sent = x.reader->stream()->Write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+    if (auto sent =
+            x.reader->stream()->Write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
         !sent)
       return fail(false, late() ? timedOut : "Write: " + viaText(sent.error()));
     auto head = proto::ReadResponseHead(*x.reader);

@@ -4,8 +4,11 @@
 // download bounded in time and size.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace velmo::auth {
@@ -13,7 +16,15 @@ namespace velmo::auth {
 struct HttpGetLimits {
   std::chrono::milliseconds timeout;  // the whole download, redirects included
   size_t maxBody;                     // larger bodies are refused
+  // An address from outside (the page's gateway record): every address the
+  // host resolves to, redirects included, must pass RefusedAddress.
+  bool publicOnly = false;
 };
+
+// Why the core may not fetch from this address for someone else: loopback
+// (the bridge and the file server among it), unspecified, link-local,
+// multicast or broadcast, also in IPv4-mapped IPv6 form. None for others.
+std::optional<std::string> RefusedAddress(const sockaddr* sa);
 
 // Exactly one of body (on success: whatever the last answer carried, any
 // status) or an error text `Get "<url>": <reason>` is meaningful.

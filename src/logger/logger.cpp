@@ -73,6 +73,33 @@ void TimeEncoder(std::chrono::system_clock::time_point t, std::string& out) {
                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
 }
 
+void EscapeControls(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      out += "\\u0085";  // NEL: a line break to some readers
+      ++i;
+    } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
 struct Logger::Impl {
   // Held across both outputs so standard output and the file show records in
   // the same order, each line whole.
@@ -103,13 +130,16 @@ void Logger::Write(Level l, std::string_view caller, std::string_view msg, std::
   line += '\t';
   line += caller;
   line += '\t';
-  line += msg;
+  // Messages carry text from gateways, servers and the page: one record
+  // stays one line, whatever that text holds.
+  EscapeControls(msg, line);
   if (fields.size() != 0) {
-    // Fields keep the order the caller gave them.
+    // Fields keep the order the caller gave them. JSON already escapes
+    // C0 controls; the Unicode line separators are escaped on top.
     nlohmann::ordered_json obj = nlohmann::ordered_json::object();
     for (const auto& f : fields) obj[f.key] = f.value;
     line += '\t';
-    line += obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    EscapeControls(obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), line);
   }
   line += '\n';
   std::lock_guard lock(impl_->writeMu);

@@ -65,6 +65,11 @@ std::unique_ptr<Logger> NewLoggerLite(const std::string& fileName, const std::st
 Logger& Get();
 void Install(std::unique_ptr<Logger> l);
 
+// Appends text with line breaks, tabs and other control characters written
+// as escapes ("\\n", "\\r", "\\t", "\\x1b", "\\u2028"), so text from outside
+// can never start a line of its own or shift a record's columns.
+void EscapeControls(std::string_view text, std::string& out);
+
 // Formats the time stamp "2024-05-31 11:01:26.125" (local time) into out.
 void TimeEncoder(std::chrono::system_clock::time_point t, std::string& out);
 

@@ -119,6 +119,15 @@ std::string formatRecord(const Undo& u) {
   return j.dump() + "\n";
 }
 
+// Only a line exactly as formatRecord writes it is a record: a line of any
+// other shape (a log line, a planted object with extra or reordered keys)
+// is not ours, whatever it says.
+std::optional<Undo> ownRecord(const std::string& line) {
+  auto u = parseRecord(line);
+  if (!u || formatRecord(*u) != line + "\n") return std::nullopt;
+  return u;
+}
+
 bool outlivesReboot(Undo::Kind kind) { return kind == Undo::Kind::ResolvConf; }
 
 }  // namespace
@@ -181,7 +190,7 @@ base::Result<std::vector<Undo>> Journal::loadLocked() const {
   ::close(fd);
   std::istringstream lines(data);
   for (std::string line; std::getline(lines, line);) {
-    if (auto u = parseRecord(line)) out.push_back(std::move(*u));
+    if (auto u = ownRecord(line)) out.push_back(std::move(*u));
   }
   return out;
 }

@@ -10,6 +10,14 @@ namespace {
 
 constexpr const char* kColumns = "`id`,`created_at`,`updated_at`,`deleted_at`,`name`,`desc`";
 
+// Cut at a character boundary: a UTF-8 sequence is never split.
+void cutText(std::string& s, size_t limit) {
+  if (s.size() <= limit) return;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xc0) == 0x80) --end;
+  s.resize(end);
+}
+
 Log scan(const Row& r) {
   return Log{static_cast<uint64_t>(r.Int(0)), r.TimeAt(1), r.TimeAt(2), r.NullableTime(3), r.Text(4), r.Text(5)};
 }
@@ -68,6 +76,9 @@ const TableSpec& LogTable() {
 
 base::Status defaultLog::Create(Database& db, Log& entry) const {
   if (entry.Desc.empty()) return {};
+  // The page decides what it sends: one event may not grow the store without end.
+  cutText(entry.Name, kMaxLogText);
+  cutText(entry.Desc, kMaxLogText);
   const Time now = Time::Now();
   if (entry.CreatedAt.IsZero()) entry.CreatedAt = now;
   if (entry.UpdatedAt.IsZero()) entry.UpdatedAt = now;
@@ -83,7 +94,16 @@ base::Status defaultLog::Create(Database& db, Log& entry) const {
   }
   sql += " RETURNING `id`";
   base::Status st = db.Exec(sql, args, [&](const Row& r) { entry.ID = static_cast<uint64_t>(r.Int(0)); });
-  if (!st) logger::Error("create log error", {{"err", st.error().text()}});
+  if (!st) {
+    logger::Error("create log error", {{"err", st.error().text()}});
+    return st;
+  }
+  // The oldest events go once the table holds more than kMaxLogRows.
+  if (auto trim =
+          db.Exec("DELETE FROM `logs` WHERE `id` <= (SELECT `id` FROM `logs` ORDER BY `id` DESC LIMIT 1 OFFSET ?)",
+                  {static_cast<int64_t>(kMaxLogRows)});
+      !trim)
+    logger::Error("trim log error", {{"err", trim.error().text()}});
   return st;
 }
 
@@ -103,8 +123,17 @@ LogPage defaultLog::ListPage(Database& db, int /*page*/, int /*pageSize*/, const
   } else {
     logger::Error("count log error", {{"err", st.error().text()}});
   }
-  auto st = db.Exec(std::string("SELECT ") + kColumns + " FROM `logs`" + where + " ORDER BY id desc", args,
-                    [&](const Row& r) { out.list.push_back(scan(r)); });
+  // The answer is bounded whatever the table holds: at most kMaxLogRows
+  // rows and, newest first, kMaxListText bytes of text.
+  std::vector<Value> limited = args;
+  limited.emplace_back(static_cast<int64_t>(kMaxLogRows));
+  size_t text = 0;
+  auto st = db.Exec(std::string("SELECT ") + kColumns + " FROM `logs`" + where + " ORDER BY id desc LIMIT ?", limited,
+                    [&](const Row& r) {
+                      if (text >= kMaxListText) return;
+                      out.list.push_back(scan(r));
+                      text += out.list.back().Name.size() + out.list.back().Desc.size();
+                    });
   if (!st) logger::Error("list log error", {{"err", st.error().text()}});
   return out;
 }

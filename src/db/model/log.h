@@ -30,6 +30,13 @@ struct Log {
 
 const TableSpec& LogTable();
 
+// Bounds of the store: a name or desc longer than kMaxLogText bytes is cut,
+// the table keeps the newest kMaxLogRows events, and a list carries at most
+// kMaxLogRows rows and stops once it holds kMaxListText bytes of text.
+inline constexpr size_t kMaxLogText = 4096;
+inline constexpr size_t kMaxLogRows = 10000;
+inline constexpr size_t kMaxListText = 4 * 1024 * 1024;
+
 struct LogPage {
   int64_t total = 0;
   std::vector<Log> list;  // newest first
@@ -38,7 +45,8 @@ struct LogPage {
 // The operations on events; no state of its own.
 struct defaultLog {
   // Adds an event; an entry without Desc is skipped (no error). ID and the
-  // unset times are written back into entry.
+  // unset times are written back into entry, and the cut texts. The oldest
+  // events past kMaxLogRows are removed.
   base::Status Create(Database& db, Log& entry) const;
   // Removes every event for good (not a soft deletion).
   base::Status DeleteAll(Database& db) const;

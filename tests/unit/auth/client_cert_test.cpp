@@ -1,7 +1,7 @@
 // The client certificate download and decoding, with files made in the test.
 #include <gtest/gtest.h>
-#include <openssl/pkcs12.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
@@ -100,6 +100,7 @@ class ClientCertTest : public ::testing::Test {
   void SetUp() override {
     setenv("VELMO_CA_FILE", TestPki::Get().caFile.c_str(), 1);
     setenv("no_proxy", "127.0.0.1,localhost", 1);
+    auth::AllowLoopbackCertificateFetch(true);  // this test's only network is loopback
   }
   HttpFileServer files;
 };
@@ -154,7 +155,8 @@ TEST(ClientCertDecode, LegacyProviderOnlyForAFileThatNeedsIt) {
     BIO_free(k);
     BIO_free(c);
   }
-  const std::string cmd = "openssl pkcs12 -export -legacy -passout pass: -inkey " + key + " -in " + cert + " -out " + out;
+  const std::string cmd =
+      "openssl pkcs12 -export -legacy -passout pass: -inkey " + key + " -in " + cert + " -out " + out;
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::ifstream f(out, std::ios::binary);
   std::string der((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -256,6 +258,38 @@ TEST(ClientCertDecode, IterationCountsWithinBudget) {
   ASSERT_FALSE(cc);
   EXPECT_EQ(cc.error().text(), "pkcs12: key derivation iteration counts too large");
   EXPECT_TRUE(auth::DecodeP12(makeP12(pki.clientEc, {.iter = 1}), 1000));
+}
+
+// The certificate's address comes from the page: nothing on this machine
+// (the bridge and the file server listen on loopback) or its link is
+// fetched, judged by the resolved addresses, and the error names the address.
+TEST_F(ClientCertTest, LocalAddressesAreRefused) {
+  auth::AllowLoopbackCertificateFetch(false);
+  files.Serve("/c.p12", "200 OK", TestPki::P12(TestPki::Get().clientRsa, &TestPki::Get().ca));
+  struct Case {
+    std::string url;
+    std::string why;
+  } cases[] = {
+      {files.Url("/c.p12"), "address 127.0.0.1 is refused: it is a loopback address"},
+      {"http://127.9.9.9:30501/bridge.json", "address 127.9.9.9 is refused: it is a loopback address"},
+      {"http://localhost:30500/c.p12", "is refused: it is a loopback address"},
+      {"http://0.0.0.0/c.p12", "address 0.0.0.0 is refused: it is the unspecified address"},
+      {"http://169.254.169.254/latest", "address 169.254.169.254 is refused: it is a link-local address"},
+      {"http://224.0.0.1/c.p12", "address 224.0.0.1 is refused: it is a multicast address"},
+      {"http://[::1]:30500/c.p12", "address ::1 is refused: it is a loopback address"},
+      {"http://[::ffff:127.0.0.1]/c.p12", "address ::ffff:127.0.0.1 is refused: it is a loopback address"},
+      {"http://[fe80::1]/c.p12", "address fe80::1 is refused: it is a link-local address"},
+      {"http://[ff02::1]/c.p12", "address ff02::1 is refused: it is a multicast address"},
+      {"https://[::]/c.p12", "address :: is refused: it is the unspecified address"},
+  };
+  for (const auto& c : cases) {
+    auto cc = auth::ParseP12(c.url);
+    ASSERT_FALSE(cc) << c.url;
+    EXPECT_NE(cc.error().text().find(c.why), std::string::npos) << c.url << ": " << cc.error().text();
+  }
+  EXPECT_EQ(files.Hits(), 0);
+  auth::AllowLoopbackCertificateFetch(true);
+  EXPECT_TRUE(auth::ParseP12(files.Url("/c.p12")));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "auth/client_cert.h"
 #include "auth/login.h"
 #include "auth/profile.h"
 #include "base/config.h"
@@ -54,6 +55,7 @@ class LoginTest : public ::testing::Test {
     const TestPki& pki = TestPki::Get();
     setenv("VELMO_CA_FILE", pki.caFile.c_str(), 1);
     setenv("no_proxy", "127.0.0.1,localhost", 1);
+    auth::AllowLoopbackCertificateFetch(true);  // this test's only network is loopback
     auto& cfg = base::Cfg;
     cfg.LogLevel = "Info";
     cfg.InsecureSkipVerify = false;

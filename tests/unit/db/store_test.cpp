@@ -272,6 +272,44 @@ TEST_F(StoreTest, CreateListAndDeleteEvents) {
   EXPECT_EQ(add("after").ID, 4u);         // ids continue after the highest ever used
 }
 
+// The page decides what it logs: one long text is cut at 4 KiB (never
+// inside a character), the table keeps the newest 10,000 events and a list
+// answer stays bounded.
+TEST_F(StoreTest, EventsAreBoundedInSizeAndNumber) {
+  struct Case {
+    std::string desc;
+    size_t kept;
+  } cases[] = {{std::string(model::kMaxLogText, 'a'), model::kMaxLogText},
+               {std::string(1 << 20, 'b'), model::kMaxLogText},
+               {std::string(model::kMaxLogText - 1, 'c') + "中", model::kMaxLogText - 1}};
+  for (const auto& c : cases) {
+    Log l = add(c.desc, std::string(9000, 'n'));
+    EXPECT_EQ(l.Desc.size(), c.kept);
+    EXPECT_EQ(
+        query("SELECT length(CAST(`desc` AS BLOB))||' '||length(name) FROM logs WHERE id=" + std::to_string(l.ID)),
+        std::to_string(c.kept) + " " + std::to_string(model::kMaxLogText) + "\n");
+  }
+  ASSERT_TRUE(db_->Exec("BEGIN"));
+  for (size_t i = 0; i < model::kMaxLogRows + 50; ++i) add("row " + std::to_string(i));
+  ASSERT_TRUE(db_->Exec("COMMIT"));
+  EXPECT_EQ(query("SELECT count(*) FROM logs"), std::to_string(model::kMaxLogRows) + "\n");
+  EXPECT_EQ(query("SELECT min(`desc`) FROM logs WHERE id=(SELECT min(id) FROM logs)"), "row 50\n");
+  auto p = LogModel.ListPage(*db_, 1, 10, "1=?", {int64_t{1}});
+  EXPECT_EQ(p.total, static_cast<int64_t>(model::kMaxLogRows));
+  EXPECT_EQ(p.list.size(), model::kMaxLogRows);
+  EXPECT_EQ(p.list.front().Desc, "row " + std::to_string(model::kMaxLogRows + 49));
+
+  // Large rows: the answer stops at its text budget, newest first.
+  ASSERT_TRUE(db_->Exec("BEGIN"));
+  for (size_t i = 0; i < 1200; ++i) add(std::string(model::kMaxLogText, 'x'), std::string(model::kMaxLogText, 'y'));
+  ASSERT_TRUE(db_->Exec("COMMIT"));
+  p = LogModel.ListPage(*db_, 1, 10, "1=?", {int64_t{1}});
+  size_t text = 0;
+  for (const auto& l : p.list) text += l.Name.size() + l.Desc.size();
+  EXPECT_LE(text, model::kMaxListText + 2 * model::kMaxLogText);
+  EXPECT_GE(text, model::kMaxListText);
+}
+
 TEST_F(StoreTest, ListPageBindsEveryValue) {
   add("vpn connected", "connect");
   add("x", "short");  // desc shorter than two characters

@@ -1,5 +1,6 @@
 // The process-wide logger: level texts, the line format on both outputs, the
 // caller it reports, fatal records, the bridge adapter and file rotation.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -96,6 +97,38 @@ TEST(LoggerTest, LineFormatIsTheSameOnStandardOutputAndInTheFile) {
              "\tINFO\t" + caller + std::to_string(infoLine) + "\tconnected\t{\"id\":3,\"err\":\"x\",\"a\":true}");
   expectLine(got[1], "\tERROR\t" + caller + std::to_string(errorfLine) + "\ttls channel error: reset {braces}");
   expectLine(got[2], "\tWARN\t" + caller + std::to_string(plainLine) + "\tno {fields} here");
+}
+
+// Text from a gateway, a server or the page never writes a line of its own:
+// each record is exactly one line with its columns in place.
+TEST(LoggerTest, ControlCharactersFromOutsideAreEscaped) {
+  const fs::path& file = installedLog();
+  struct Case {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"dial 198.18.0.1:443\n2024-05-31 11:01:26.125\tINFO\tvpnc/x:1\tplanted",
+       "dial 198.18.0.1:443\\n2024-05-31 11:01:26.125\\tINFO\\tvpnc/x:1\\tplanted"},
+      {"a\r\nb", "a\\r\\nb"},
+      {std::string("nul\0esc\x1b[31mdel\x7f", 16), "nul\\x00esc\\x1b[31mdel\\x7f"},
+      {"nel\u0085ls\u2028ps\u2029", "nel\\u0085ls\\u2028ps\\u2029"},
+      {"中文 and \\ kept", "中文 and \\ kept"},
+  };
+  for (const auto& c : cases) {
+    const auto before = ReadFile(file).size();
+    {
+      RedirectStdout capture(MakeTempDir() / "stdout");
+      Errorf("login error: {}", c.text);
+      Info("record", {{"ip_port", c.text}});
+    }
+    auto got = lines(ReadFile(file).substr(before));
+    ASSERT_EQ(got.size(), 2u) << c.written;
+    EXPECT_THAT(got[0], testing::EndsWith("\tlogin error: " + c.written));
+    EXPECT_EQ(std::count(got[0].begin(), got[0].end(), '\t'), 3) << got[0];
+    EXPECT_EQ(std::count(got[1].begin(), got[1].end(), '\t'), 4) << got[1];
+    EXPECT_EQ(got[1].find_first_of("\r\x1b\x7f"), std::string::npos) << got[1];
+    EXPECT_EQ(got[1].find("\u2028"), std::string::npos) << got[1];
+  }
 }
 
 TEST(LoggerTest, TimeStampIsLocalTimeWithMilliseconds) {

@@ -497,6 +497,33 @@ TEST(JournalFile, RoundTripTornLineAndPermissions) {
   EXPECT_TRUE(j.Load()->empty());
 }
 
+// Only lines in the journal's own form count: a log line that quotes a
+// record, or an object written by hand, is not one of ours.
+TEST(JournalFile, AcceptsOnlyItsOwnRecordForm) {
+  TempDir dir;
+  Journal j(dir / "journal");
+  Undo route{Undo::Kind::RouteViaGateway, "203.0.113.0/24", "198.18.0.1"};
+  ASSERT_TRUE(j.Record(route));
+  const std::string own = readAll(dir / "journal");
+  ASSERT_EQ(own, "{\"gateway\":\"198.18.0.1\",\"kind\":\"route-via-gateway\",\"prefix\":\"203.0.113.0/24\"}\n");
+  const std::string foreign[] = {
+      "2024-05-31 11:01:26.125\tERROR\tauth/login:80\tlogin error: " + own,
+      "{\"kind\":\"route-via-gateway\",\"prefix\":\"0.0.0.0/0\",\"gateway\":\"198.18.0.9\"}\n",
+      "{\"gateway\":\"198.18.0.9\",\"kind\":\"route-via-gateway\",\"prefix\":\"0.0.0.0/0\",\"x\":1}\n",
+      "{\"gateway\": \"198.18.0.9\",\"kind\":\"route-via-gateway\",\"prefix\":\"0.0.0.0/0\"}\n",
+      " {\"gateway\":\"198.18.0.9\",\"kind\":\"route-via-gateway\",\"prefix\":\"0.0.0.0/0\"}\n",
+  };
+  for (const auto& line : foreign) {
+    SCOPED_TRACE(line);
+    writeAll(dir / "journal", own + line);
+    ::chmod((dir / "journal").c_str(), 0600);
+    auto loaded = j.Load();
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->size(), 1u);
+    EXPECT_EQ((*loaded)[0].prefix, "203.0.113.0/24");
+  }
+}
+
 TEST(ResolvConf, RewriteAndRestoreByteEqual) {
   TempDir dir;
   std::string path = dir / "resolv.conf";

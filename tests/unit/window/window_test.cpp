@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/client_cert.h"
 #include "auth/profile.h"
 #include "db/db.h"
 #include "db/model/log.h"
@@ -53,6 +54,7 @@ class RecordingWindow final : public window::WindowOps {
 class MessageTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    auth::AllowLoopbackCertificateFetch(true);  // the certificate server below listens on loopback
     dir_ = std::filesystem::temp_directory_path() / ("velmo-window-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     auto db = db::Database::Open((dir_ / "data.db").string());
