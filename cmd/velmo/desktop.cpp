@@ -44,9 +44,83 @@ class HostWindow final : public window::WindowOps {
 };
 
 std::map<std::string, std::string> textMap(const window::LangSetting& t) {
-  return {{"Name", t.Name},   {"Open", t.Open}, {"Close", t.Close},        {"Copy", t.Copy},
-          {"Paste", t.Paste}, {"Cut", t.Cut},   {"SelectAll", t.SelectAll}};
+  return {{"Name", t.Name},
+          {"Open", t.Open},
+          {"Close", t.Close},
+          {"Copy", t.Copy},
+          {"Paste", t.Paste},
+          {"Cut", t.Cut},
+          {"SelectAll", t.SelectAll},
+          {"Connected", t.Connected},
+          {"NotConnected", t.NotConnected},
+          {"Ended", t.Ended},
+          {"ReconnectFailed", t.ReconnectFailed},
+          // A page titled with the application's name in either language
+          // is titled with it in the chosen one.
+          {"Names", window::LangSettingFor("zh-CN").Name + "\n" + window::LangSettingFor("en-US").Name}};
 }
+
+// What the tray shows, read from the core's messages to the pages: the
+// once-a-second "connect.info" (a tunnel's fields beside "id" while one is
+// up), and the ends of a tunnel nobody asked to end. The host hears of a
+// change only.
+class TrayState {
+ public:
+  explicit TrayState(shell::WindowHost& host) : host_(host) {}
+
+  void Observe(std::string_view name, const nlohmann::json& payload) {
+    if (name == "connect.info") {
+      const bool up = payload.is_object() && payload.size() > 1;
+      std::lock_guard lock(mu_);
+      if (up) ended_ = false;
+      set(up, up ? window::ConnectInfoRecord().DeviceName : gateway_);
+      return;
+    }
+    if (name == "tunnel.ended") {
+      std::lock_guard lock(mu_);
+      auto str = [&](const char* k) {
+        return payload.is_object() && payload.contains(k) && payload[k].is_string() ? payload[k].get<std::string>()
+                                                                                    : std::string();
+      };
+      const std::string gw = str("gateway");
+      ended(gw.empty() ? gateway_ : gw, str("reason"), payload.is_object() && payload.value("reconnect", false));
+      return;
+    }
+    if (name == "connect.error" || name == "server_err") {
+      std::lock_guard lock(mu_);
+      // Told already by the "tunnel.ended" just before.
+      if (!ended_) ended(gateway_, "", name == "server_err");
+      ended_ = false;
+    }
+  }
+
+ private:
+  void set(bool connected, const std::string& gateway) {
+    if (known_ && connected == connected_ && gateway == gateway_) return;
+    known_ = true;
+    connected_ = connected;
+    gateway_ = gateway;
+    host_.SendState(shell::kTunnelState, {{"connected", connected_}, {"gateway", gateway_}});
+  }
+  void ended(const std::string& gateway, const std::string& reason, bool reconnect) {
+    ended_ = true;
+    known_ = true;
+    connected_ = false;
+    gateway_ = gateway;
+    const nlohmann::json kept{{"connected", false}, {"gateway", gateway_}};
+    host_.SendState(
+        shell::kTunnelState,
+        {{"connected", false}, {"gateway", gateway_}, {"ended", true}, {"reason", reason}, {"reconnect", reconnect}},
+        &kept);
+  }
+
+  shell::WindowHost& host_;
+  std::mutex mu_;
+  bool known_ = false;
+  bool connected_ = false;
+  bool ended_ = false;  // a "tunnel.ended" came; the "connect.error" after it is the same end
+  std::string gateway_;
+};
 
 }  // namespace
 
@@ -73,6 +147,7 @@ void desktop(const DesktopRun& run) {
   hc.bridgePort = run.bridge.port();
   hc.token = run.bridge.token();
   hc.trayIcon = run.resources + "/logo/tray/logo.png";
+  hc.trayIconOff = run.resources + "/logo/tray/logo-off.png";
   // The toolkit cannot read the PNG-compressed entries of icon.ico; this is
   // the same picture.
   hc.appIcon = run.resources + "/logo/256x256.png";
@@ -84,6 +159,7 @@ void desktop(const DesktopRun& run) {
     std::set<std::string> fired;  // each window event's handler runs once
     std::unique_ptr<shell::WindowHost> host;
     std::unique_ptr<HostWindow> win;
+    std::unique_ptr<TrayState> tray;
   };
   auto sh = std::make_shared<Shell>();
   shell::StopWaiter& stop = run.stop;
@@ -107,13 +183,23 @@ void desktop(const DesktopRun& run) {
     if (auto st = s->host->Op("close"); !st) logger::Errorf("close window: {}", st.error().text());
     stop.RequestStop();
   };
-  sh->host = std::make_unique<shell::WindowHost>(
-      [&bridge](std::string_view name, const nlohmann::json& p) { bridge.Broadcast(name, p); }, onEvent);
+  // The host's frames travel on its own descriptor; the pages never see them.
+  sh->host = std::make_unique<shell::WindowHost>(onEvent);
   sh->win = std::make_unique<HostWindow>(*sh->host, stop);
+  sh->tray = std::make_unique<TrayState>(*sh->host);
   shell::WindowHost& host = *sh->host;
+  window::SetMessageSender([sh, &bridge](std::string_view name, const nlohmann::json& payload) {
+    bridge.Broadcast(name, payload);
+    sh->tray->Observe(name, payload);
+  });
   bridge.SetDispatcher([sh](const std::string& name, const nlohmann::json& payload) {
     if (auto r = sh->host->HandleFrame(name, payload)) return std::move(*r);
     auto a = window::HandleMessages(*sh->win, name, payload);
+    // A new language reaches the tray, the menus and the title at once.
+    if (name == "setting.update" && !a.error && payload.is_object() && payload.value("key", "") == "lang" &&
+        payload.contains("value") && payload["value"].is_string())
+      sh->host->SendState(shell::kWindowTexts,
+                          {{"texts", textMap(window::LangSettingFor(payload["value"].get<std::string>()))}});
     return shell::Reply{std::move(a.payload), std::move(a.error)};
   });
 
@@ -147,6 +233,7 @@ void desktop(const DesktopRun& run) {
   window::DisConnect();
   host.Stop();
   bridge.SetDispatcher(shell::DefaultDispatch);
+  window::SetMessageSender([&bridge](std::string_view name, const nlohmann::json& p) { bridge.Broadcast(name, p); });
 }
 
 }  // namespace velmo::cmd

@@ -57,6 +57,7 @@ nlohmann::json ToJson(const WindowHostConfig& c) {
           {"bridgePort", c.bridgePort},
           {"token", c.token},
           {"trayIcon", c.trayIcon},
+          {"trayIconOff", c.trayIconOff},
           {"appIcon", c.appIcon},
           {"texts", c.texts},
           {"automation", c.automation}};
@@ -71,6 +72,7 @@ base::Result<WindowHostConfig> WindowHostConfigFromJson(const nlohmann::json& j)
     c.bridgePort = j.at("bridgePort").get<int>();
     c.token = j.at("token").get<std::string>();
     c.trayIcon = j.value("trayIcon", "");
+    c.trayIconOff = j.value("trayIconOff", "");
     c.appIcon = j.value("appIcon", "");
     c.texts = j.value("texts", std::map<std::string, std::string>{});
     c.automation = j.value("automation", false);
@@ -120,28 +122,68 @@ std::vector<std::string> HostEnvironment(char** environ, const std::optional<Hos
   return out;
 }
 
+// ---- the host protocol ----
+
+std::string HostLine(std::string_view name, const nlohmann::json& payload) {
+  nlohmann::json frame{{"name", std::string(name)}};
+  if (!payload.is_null()) frame["payload"] = payload;
+  // dump() escapes every control character: a line holds one frame.
+  return frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::optional<std::pair<std::string, nlohmann::json>> ParseHostLine(std::string_view line) {
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object() || !j.contains("name") || !j["name"].is_string()) return std::nullopt;
+  return std::pair{j["name"].get<std::string>(), j.value("payload", nlohmann::json())};
+}
+
+bool IsHostOnlyFrame(std::string_view name) {
+  for (auto n : {kHostReady, kHostFailed, kWindowOp, kWindowOpDone, kWindowTexts, kTunnelState, kMenuClose})
+    if (name == n) return true;
+  for (auto e : kWindowEvents)
+    if (name == e) return true;
+  return false;
+}
+
 // ---- core side ----
 
-WindowHost::WindowHost(Sender send, EventHandler onEvent) : send_(std::move(send)), onEvent_(std::move(onEvent)) {}
+WindowHost::WindowHost(EventHandler onEvent) : onEvent_(std::move(onEvent)) {}
 
 WindowHost::~WindowHost() { Stop(); }
 
 base::Status WindowHost::Start(const std::string& executable, const WindowHostConfig& config,
                                const std::optional<HostUser>& user, const std::map<std::string, std::string>& display) {
+  {
+    std::lock_guard lock(mu_);
+    executable_ = executable;
+    config_ = config;
+    user_ = user;
+    display_ = display;
+    ready_ = exited_ = stopping_ = closing_ = false;
+    restarts_ = 0;
+  }
+  if (auto st = spawn(); !st) return st;
+  eventThread_ = std::thread([this] { events(); });
+  watcher_ = std::thread([this] { watch(); });
+  return {};
+}
+
+base::Status WindowHost::spawn() {
   int sv[2];
   if (utils::platform::OpenSocketPair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
     return base::Fail(fmt::format("window host: socketpair: {}", std::strerror(errno)));
 
   // Everything the child needs is built before fork: after it, a process
   // with threads may only make plain system calls.
-  std::vector<std::string> envText = HostEnvironment(environ, user, display);
+  std::vector<std::string> envText = HostEnvironment(environ, user_, display_);
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string exe = executable;
+  std::string exe = executable_;
   std::string flag(kWindowHostFlag);
   char* argv[] = {exe.data(), flag.data(), nullptr};
   std::vector<gid_t> groups;
+  const std::optional<HostUser>& user = user_;
   if (user) {
     int n = 64;
     groups.resize(static_cast<size_t>(n));
@@ -185,54 +227,159 @@ base::Status WindowHost::Start(const std::string& executable, const WindowHostCo
     std::lock_guard lock(mu_);
     pid_ = pid;
     channel_ = sv[0];
-    ready_ = exited_ = stopping_ = false;
+    ready_ = exited_ = closing_ = false;
+    startFailure_.clear();
   }
-  const std::string text = ToJson(config).dump();
-  bool sent = writeAll(sv[0], text);
-  ::shutdown(sv[0], SHUT_WR);
-  watcher_ = std::thread([this] { watch(); });
-  if (!sent) return base::Fail("window host: configuration not delivered");
+  // The configuration is the first line; frames follow once the host is ready.
+  const std::string text = ToJson(config_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  bool sent;
+  {
+    std::lock_guard lock(writeMu_);
+    sent = writeAll(sv[0], text);
+  }
+  if (!sent) logger::Error("window host: configuration not delivered");
   logger::Infof("window host started (pid {}{})", pid, user ? ", as " + user->name : std::string());
   return {};
 }
 
-void WindowHost::watch() {
+void WindowHost::sendLine(std::string_view name, const nlohmann::json& payload) {
   int fd;
-  pid_t pid;
   {
     std::lock_guard lock(mu_);
-    fd = channel_;
-    pid = pid_;
+    fd = exited_ ? -1 : channel_;
   }
-  // The channel closes when the host ends (or it closes it); a line before
-  // that is its reason for not starting.
-  std::string line;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (line.size() < 4096) line.append(buf, static_cast<size_t>(n));
+  if (fd < 0) return;
+  std::lock_guard lock(writeMu_);
+  (void)writeAll(fd, HostLine(name, payload));
+}
+
+void WindowHost::handleLine(std::string_view line) {
+  auto frame = ParseHostLine(line);
+  if (!frame) return;
+  const auto& [name, payload] = *frame;
+  if (name == kHostReady) {
+    std::map<std::string, nlohmann::json, std::less<>> state;
+    {
+      std::lock_guard lock(mu_);
+      ready_ = true;
+      state = state_;
+      changed_.notify_all();
+    }
+    // A host started afresh learns what the one before knew.
+    for (const auto& [n, p] : state) sendLine(n, p);
+    return;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  bool report;
-  {
+  if (name == kHostFailed) {
     std::lock_guard lock(mu_);
-    exited_ = true;
-    status_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    startFailure_ = line;
-    report = ready_ && !stopping_;
+    startFailure_ = payload.is_object() ? payload.value("error", std::string()) : std::string();
+    if (startFailure_.size() > 4096) startFailure_.resize(4096);
     changed_.notify_all();
+    return;
   }
-  if (WIFSIGNALED(status))
-    logger::Infof("window host ended by signal {}", WTERMSIG(status));
-  else
-    logger::Infof("window host ended with status {}", WEXITSTATUS(status));
-  // A host that went away unasked is the application closing.
-  if (report && onEvent_) onEvent_("app.close");
+  if (name == kWindowOpDone) {
+    if (!payload.is_object() || !payload.contains("id") || !payload["id"].is_number_unsigned()) return;
+    std::optional<std::string> error;
+    if (payload.contains("error") && payload["error"].is_string()) error = payload["error"].get<std::string>();
+    std::lock_guard lock(mu_);
+    uint64_t id = payload["id"].get<uint64_t>();
+    if (id != 0 && id < nextOp_) done_[id] = error;
+    changed_.notify_all();
+    return;
+  }
+  bool event = name == kMenuClose;
+  for (auto e : kWindowEvents) event = event || name == e;
+  if (!event) return;
+  std::lock_guard lock(mu_);
+  // The host ends after these: that end is not one to start it again for.
+  if (name == "app.close" || name == "app.crash") closing_ = true;
+  pendingEvents_.push_back(name);
+  changed_.notify_all();
+}
+
+void WindowHost::events() {
+  // Window events run here, never on the watcher: a handler waits for
+  // "window.op.done", which the watcher reads.
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [this] { return !pendingEvents_.empty() || (stopping_ && exited_); });
+    if (pendingEvents_.empty()) return;
+    std::string name = std::move(pendingEvents_.front());
+    pendingEvents_.erase(pendingEvents_.begin());
+    lock.unlock();
+    if (onEvent_) onEvent_(name);
+    lock.lock();
+  }
+}
+
+void WindowHost::watch() {
+  for (;;) {
+    int fd;
+    pid_t pid;
+    {
+      std::lock_guard lock(mu_);
+      fd = channel_;
+      pid = pid_;
+    }
+    // The channel closes when the host ends.
+    std::string buffer;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buffer.append(buf, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
+        handleLine(std::string_view(buffer).substr(start, nl - start));
+      buffer.erase(0, start);
+      // A line past a megabyte is not ours: the host is cut off.
+      if (buffer.size() > (1u << 20)) {
+        logger::Error("window host: line too long; ending it");
+        ::kill(pid, SIGKILL);
+        break;
+      }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status))
+      logger::Infof("window host ended by signal {}", WTERMSIG(status));
+    else
+      logger::Infof("window host ended with status {}", WEXITSTATUS(status));
+    bool again = false;
+    bool report = false;
+    {
+      std::lock_guard lock(mu_);
+      const bool unasked = ready_ && !stopping_ && !closing_;
+      again = unasked && restarts_ == 0;
+      report = unasked && !again;
+      ::close(channel_);
+      channel_ = -1;
+      if (!again) {
+        exited_ = true;
+        status_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+        changed_.notify_all();
+      } else {
+        ++restarts_;
+        ready_ = false;
+      }
+    }
+    if (again) {
+      logger::Error("window host ended unasked; starting it again");
+      if (auto st = spawn(); st) continue;
+      std::lock_guard lock(mu_);
+      exited_ = true;
+      report = true;
+      changed_.notify_all();
+    }
+    // A host that went away unasked (twice) is the application closing.
+    if (report) {
+      std::lock_guard lock(mu_);
+      pendingEvents_.push_back("app.close");
+      changed_.notify_all();
+    }
+    return;
+  }
 }
 
 base::Status WindowHost::WaitReady(std::chrono::milliseconds limit) {
@@ -251,14 +398,19 @@ base::Status WindowHost::Op(std::string_view op, std::chrono::milliseconds limit
     // The page may ask before the host's ready frame has been handled.
     std::unique_lock lock(mu_);
     changed_.wait_for(lock, limit, [this] { return ready_ || exited_ || pid_ < 0; });
-    if (!ready_ || exited_) return base::Fail("window host is not running");
+    if (!ready_ || exited_) {
+      // A window that closed took its host along; closing again is done.
+      if (exited_ && (op == "close" || op == "destroy")) return {};
+      return base::Fail("window host is not running");
+    }
     // Once the shell ends, closing again is done already.
     if (stopping_ && (op == "close" || op == "destroy")) return {};
+    if (op == "close" || op == "destroy") closing_ = true;
     id = nextOp_++;
   }
-  send_(kWindowOp, {{"id", id}, {"op", std::string(op)}});
+  sendLine(kWindowOp, {{"id", id}, {"op", std::string(op)}});
   std::unique_lock lock(mu_);
-  bool answered = changed_.wait_for(lock, limit, [&] { return done_.count(id) != 0 || exited_; });
+  changed_.wait_for(lock, limit, [&] { return done_.count(id) != 0 || exited_; });
   if (auto it = done_.find(id); it != done_.end()) {
     auto error = it->second;
     done_.erase(it);
@@ -270,40 +422,31 @@ base::Status WindowHost::Op(std::string_view op, std::chrono::milliseconds limit
     if (op == "close" || op == "destroy") return {};
     return base::Fail("window host ended");
   }
-  (void)answered;
   return base::Fail(fmt::format("window host did not answer \"{}\"", op));
 }
 
-std::optional<Reply> WindowHost::HandleFrame(const std::string& name, const nlohmann::json& payload) {
-  auto ok = [] { return Reply{nlohmann::json{{"code", 200}, {"msg", ""}, {"data", nullptr}}, std::nullopt}; };
-  if (name == kHostReady) {
+void WindowHost::SendState(std::string_view name, const nlohmann::json& payload, const nlohmann::json* kept) {
+  bool ready;
+  {
     std::lock_guard lock(mu_);
-    if (pid_ < 0 || exited_) return Reply{ErrorPayload("no window host"), base::Error("no window host")};
-    ready_ = true;
-    changed_.notify_all();
-    return ok();
+    state_[std::string(name)] = kept != nullptr ? *kept : payload;
+    ready = ready_ && !exited_;
   }
-  if (name == kWindowOpDone) {
-    if (!payload.is_object() || !payload.contains("id") || !payload["id"].is_number_unsigned())
-      return Reply{ErrorPayload("bad window.op.done"), base::Error("bad window.op.done")};
-    std::optional<std::string> error;
-    if (payload.contains("error") && payload["error"].is_string()) error = payload["error"].get<std::string>();
-    std::lock_guard lock(mu_);
-    uint64_t id = payload["id"].get<uint64_t>();
-    if (id < nextOp_) done_[id] = error;
-    changed_.notify_all();
-    return ok();
-  }
+  if (ready) sendLine(name, payload);
+}
+
+std::optional<Reply> WindowHost::HandleFrame(const std::string& name, const nlohmann::json&) {
   if (name == kWindowShow) {
     auto st = Op("show");
     if (!st) return Reply{ErrorPayload(st.error().text()), st.error()};
-    return ok();
+    return Reply{nlohmann::json{{"code", 200}, {"msg", ""}, {"data", nullptr}}, std::nullopt};
   }
-  bool event = name == kMenuClose;
-  for (auto e : kWindowEvents) event = event || name == e;
-  if (event) {
-    if (onEvent_) onEvent_(name);
-    return ok();
+  // The host speaks on its own descriptor; a page naming its frames is
+  // pretending to be it.
+  if (IsHostOnlyFrame(name)) {
+    logger::Errorf("refused the host's frame \"{}\" from a page", name);
+    base::Error e(fmt::format("\"{}\" is not a page's message", name));
+    return Reply{ErrorPayload(e.text()), e};
   }
   return std::nullopt;
 }
@@ -315,22 +458,28 @@ void WindowHost::Stop(std::chrono::milliseconds limit) {
     std::lock_guard lock(mu_);
     if (pid_ < 0) return;
     stopping_ = true;
+    closing_ = true;
     pid = pid_;
     ready = ready_ && !exited_;
+    changed_.notify_all();
   }
-  if (ready) send_(kWindowOp, {{"id", 0}, {"op", "quit"}});
+  if (ready) sendLine(kWindowOp, {{"id", 0}, {"op", "quit"}});
   {
     std::unique_lock lock(mu_);
     if (!changed_.wait_for(lock, limit, [this] { return exited_; })) {
+      pid = pid_;
       lock.unlock();
       logger::Error("window host did not end; killing it");
       ::kill(pid, SIGKILL);
     }
   }
   if (watcher_.joinable()) watcher_.join();
+  {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  }
+  if (eventThread_.joinable() && eventThread_.get_id() != std::this_thread::get_id()) eventThread_.join();
   std::lock_guard lock(mu_);
-  if (channel_ >= 0) ::close(channel_);
-  channel_ = -1;
   pid_ = -1;
 }
 
@@ -347,14 +496,15 @@ bool WindowHost::running() const {
 // ---- host side ----
 
 base::Result<WindowHostConfig> ReadHostConfig(int fd) {
+  // Read a byte at a time: what follows the first line is the channel's.
   std::string text;
-  char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(fmt::format("window host: read configuration: {}", std::strerror(errno)));
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    if (n == 0 || c == '\n') break;
+    text.push_back(c);
     if (text.size() > kMaxConfigBytes) return base::Fail("window host: configuration too large");
   }
   auto j = nlohmann::json::parse(text, nullptr, false);
@@ -363,9 +513,54 @@ base::Result<WindowHostConfig> ReadHostConfig(int fd) {
 }
 
 void ReportStartFailure(int fd, std::string_view why) {
-  std::string line(why);
-  line += '\n';
-  (void)writeAll(fd, line);
+  (void)writeAll(fd, HostLine(kHostFailed, {{"error", std::string(why)}}));
+}
+
+HostChannel::HostChannel(int fd, FrameHandler onFrame, std::function<void()> onClosed)
+    : fd_(fd), onFrame_(std::move(onFrame)), onClosed_(std::move(onClosed)) {
+  reader_ = std::thread([this] {
+    std::string buffer;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buffer.append(buf, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
+        if (auto f = ParseHostLine(std::string_view(buffer).substr(start, nl - start)); f && onFrame_)
+          onFrame_(f->first, f->second);
+      buffer.erase(0, start);
+      if (buffer.size() > (1u << 20)) break;
+    }
+    bool ours;
+    {
+      std::lock_guard lock(mu_);
+      ours = closed_;
+    }
+    if (!ours && onClosed_) onClosed_();
+  });
+}
+
+HostChannel::~HostChannel() { Close(); }
+
+void HostChannel::Send(std::string_view name, const nlohmann::json& payload) {
+  const std::string line = HostLine(name, payload);
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  (void)writeAll(fd_, line);
+}
+
+void HostChannel::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    // Wakes the reader; the descriptor itself is closed once it is done.
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  if (reader_.joinable()) reader_.join();
+  ::close(fd_);
 }
 
 struct HostLink::Impl {

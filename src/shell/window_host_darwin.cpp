@@ -55,8 +55,9 @@ int RunWindowHost() {
     ended = true;
     cv.notify_all();
   };
-  HostLink* linkPtr = nullptr;
-  HostLink link(
+  HostChannel* channelPtr = nullptr;
+  HostChannel channel(
+      kHostConfigFd,
       [&](const std::string& name, const nlohmann::json& payload) {
         if (name != kWindowOp || !payload.is_object()) return;
         const uint64_t id = payload.value("id", uint64_t{0});
@@ -69,25 +70,20 @@ int RunWindowHost() {
         } else if (op != "close" && op != "destroy" && op != "quit") {
           error = fmt::format("unknown window operation \"{}\"", op);
         }
-        if (id != 0) linkPtr->Send(kWindowOpDone, {{"id", id}, {"error", error}});
+        if (id != 0) channelPtr->Send(kWindowOpDone, {{"id", id}, {"error", error}});
         if (op == "close" || op == "destroy" || op == "quit") end();
       },
       end);
-  linkPtr = &link;
-  if (auto st = link.Connect(cfg->bridgePort, cfg->token); !st) {
-    ReportStartFailure(kHostConfigFd, st.error().text());
-    return 1;
-  }
+  channelPtr = &channel;
   if (auto st = openInBrowser(cfg->externalPage); !st) {
     ReportStartFailure(kHostConfigFd, st.error().text());
     return 1;
   }
-  link.Send(kHostReady);
-  ::close(kHostConfigFd);
+  channel.Send(kHostReady);
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return ended; });
   lock.unlock();
-  link.Close();
+  channel.Close();
   return 0;
 }
 

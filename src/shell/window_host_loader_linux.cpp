@@ -1,6 +1,7 @@
-// `velmo --window-host` on Linux: reads the configuration, connects to the
-// core's bridge and runs the toolkit module beside the executable.
+// `velmo --window-host` on Linux: reads the configuration, keeps descriptor 3
+// as its channel to the core and runs the toolkit module beside the executable.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,17 +19,16 @@ namespace {
 constexpr const char* kToolkitModule = "velmo-window.so";
 
 struct LoaderCtx {
-  HostLink* link = nullptr;
-  std::atomic<bool> reported{false};  // descriptor 3 closed once the host said ready
+  HostChannel* channel = nullptr;
+  std::atomic<bool> reported{false};  // ready or failed, said once
 };
 
 void toolkitSend(void* ctx, const char* name, const char* payload) {
   auto* c = static_cast<LoaderCtx*>(ctx);
   nlohmann::json p = payload != nullptr ? nlohmann::json::parse(payload, nullptr, false) : nlohmann::json();
   if (p.is_discarded()) p = nullptr;
-  c->link->Send(name, p);
-  // Ready: from here on the core hears the host over the bridge only.
-  if (kHostReady == name && !c->reported.exchange(true)) ::close(kHostConfigFd);
+  if (kHostReady == name) c->reported = true;
+  c->channel->Send(name, p);
 }
 
 void toolkitFail(void* ctx, const char* why) {
@@ -59,6 +59,8 @@ int RunWindowHost() {
     return 1;
   }
 
+  // The web engine's processes must not hold the core's channel open.
+  ::fcntl(kHostConfigFd, F_SETFD, FD_CLOEXEC);
   const std::string configText = ToJson(*cfg).dump();
   LoaderCtx ctx;
   VelmoToolkitHost calls{};
@@ -66,7 +68,8 @@ int RunWindowHost() {
   calls.ctx = &ctx;
   calls.send = toolkitSend;
   calls.fail = toolkitFail;
-  HostLink link(
+  HostChannel channel(
+      kHostConfigFd,
       [&calls](const std::string& name, const nlohmann::json& payload) {
         auto* f = __atomic_load_n(&calls.on_frame, __ATOMIC_ACQUIRE);
         if (f != nullptr) f(name.c_str(), payload.is_null() ? nullptr : payload.dump().c_str());
@@ -75,13 +78,9 @@ int RunWindowHost() {
         auto* f = __atomic_load_n(&calls.on_closed, __ATOMIC_ACQUIRE);
         if (f != nullptr) f();
       });
-  ctx.link = &link;
-  if (auto st = link.Connect(cfg->bridgePort, cfg->token); !st) {
-    ReportStartFailure(kHostConfigFd, st.error().text());
-    return 1;
-  }
+  ctx.channel = &channel;
   const int rc = run(&calls);
-  link.Close();
+  channel.Close();
   return rc;
 }
 

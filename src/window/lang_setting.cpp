@@ -10,7 +10,11 @@ LangSetting LangSettingFor(std::string_view lang) {
             .Copy = "拷贝",
             .Paste = "粘贴",
             .Cut = "剪切",
-            .SelectAll = "全选"};
+            .SelectAll = "全选",
+            .Connected = "已连接",
+            .NotConnected = "未连接",
+            .Ended = "VPN 连接已断开",
+            .ReconnectFailed = "VPN 重新连接失败"};
   }
   return {.Name = "Velmo Mobile Office",
           .Open = "Open",
@@ -18,7 +22,11 @@ LangSetting LangSettingFor(std::string_view lang) {
           .Copy = "Copy",
           .Paste = "Paste",
           .Cut = "Cut",
-          .SelectAll = "Select All"};
+          .SelectAll = "Select All",
+          .Connected = "Connected",
+          .NotConnected = "Not connected",
+          .Ended = "VPN connection lost",
+          .ReconnectFailed = "VPN reconnection failed"};
 }
 
 }  // namespace velmo::window

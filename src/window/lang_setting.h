@@ -1,4 +1,5 @@
-// The texts of the tray and menus, chosen by the stored "lang" setting.
+// The texts of the tray, menus and desktop notices, chosen by the stored
+// "lang" setting.
 #pragma once
 
 #include <string>
@@ -14,6 +15,11 @@ struct LangSetting {
   std::string Paste;
   std::string Cut;
   std::string SelectAll;
+  // The tray's state line and the notices of a tunnel that ended unasked.
+  std::string Connected;
+  std::string NotConnected;
+  std::string Ended;
+  std::string ReconnectFailed;
 };
 
 // Chinese only for exactly "zh-CN"; any other value, its case variants

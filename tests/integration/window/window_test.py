@@ -38,6 +38,8 @@ WIDTH, HEIGHT = 980, 680
 SCREEN = (1600, 1000)
 NAMES = {"zh-CN": "Velmo移动办公", "en-US": "Velmo Mobile Office"}
 TRAY = {"zh-CN": ["打开主程序", "退出"], "en-US": ["Open", "Exit"]}
+# The tray's state line: not connected, connected (before " · <gateway>").
+STATE = {"zh-CN": ("未连接", "已连接"), "en-US": ("Not connected", "Connected")}
 MENU_PATH = "/org/ayatana/NotificationItem/velmo/Menu"
 SCENARIO = {"login": {"users": {"alice": "s3cret"}}, "tunnel": {"dtls": {"offer": True}}}
 
@@ -217,6 +219,53 @@ def tray_layout(name):
     return [(int(i), label) for i, label in re.findall(r"\((\d+), \{[^}]*'label': <'([^']*)'>", r.stdout)]
 
 
+ITEM_PATH = "/org/ayatana/NotificationItem/velmo"
+
+
+def tray_props(name):
+    """The indicator's StatusNotifierItem properties that tell the state."""
+    r = gdbus("--dest", name, "--object-path", ITEM_PATH, "--method", "org.freedesktop.DBus.Properties.GetAll",
+              "org.kde.StatusNotifierItem", limit=3)
+    props = {}
+    for key in ("Title", "IconName", "IconAccessibleDesc", "XAyatanaLabel", "Status"):
+        m = re.search(rf"'{key}': <'([^']*)'>", r.stdout)
+        props[key] = m.group(1) if m else None
+    return props
+
+
+def wait_tray(name, what, test, limit=20):
+    last = {}
+
+    def ok():
+        nonlocal last
+        last = tray_props(name)
+        return test(last)
+    try:
+        wait_until(ok, limit, step=0.3, what=what)
+    except Failure:
+        raise Failure(f"{what}: tray shows {last}")
+    return last
+
+
+class Notifications:
+    """The stand-in notification service on this run's session bus."""
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "notifications.jsonl")
+        open(self.path, "w").close()
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_notifications.py"), self.path],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        check(self.proc.stdout.readline().strip() == b"ready", "notification service did not start")
+
+    def calls(self):
+        with open(self.path) as f:
+            return [json.loads(l) for l in f if l.strip()]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(5)
+
+
 def tray_click(name, item):
     r = gdbus("--dest", name, "--object-path", MENU_PATH, "--method", "com.canonical.dbusmenu.Event",
               "--", str(item), "clicked", '<"">', "0")
@@ -246,10 +295,10 @@ def case_window(ctx):
     shot = os.path.join(out_dir(ctx.build), "window-zh-CN.png")
     colors = wait_until(lambda: (n := screenshot(wid, shot)) > 20 and n, 20, step=0.5, what="page drawn")
     print(f"screenshot {shot}: {colors} colours")
-    # The page itself reached the bridge (the host is the first page).
-    wait_until(lambda: '"pages":2' in c.output(), 10, what="the page's own bridge connection")
+    # The page itself reached the bridge; the host is not a page of it.
+    wait_until(lambda: '"pages":1' in c.output(), 10, what="the page's own bridge connection")
     name, items = tray_items(c, host)
-    check([l for _, l in items] == TRAY["zh-CN"], f"tray items {items}")
+    check([l for _, l in items] == [STATE["zh-CN"][0]] + TRAY["zh-CN"], f"tray items {items}")
     check(pwd.getpwuid(os.stat(f"/proc/{host}").st_uid).pw_name == "root", "host user")
 
     # The context menu (the frameless window's application menu) opens on a
@@ -299,7 +348,7 @@ def case_lang(ctx):
         c2 = ctx.client(home=c.home)
         host = c2.ready()
         _, items = tray_items(c2, host)
-        check([l for _, l in items] == texts, f"{lang}: tray items {items}")
+        check([l for _, l in items][1:] == texts, f"{lang}: tray items {items}")
         wid = window_id(title)
         check(wid is not None, f"{lang}: no window titled {title}")
         shot = os.path.join(out_dir(ctx.build), f"window-{lang}.png")
@@ -315,6 +364,152 @@ def case_lang(ctx):
         keys = run(["xdotool", "key", "--window", wid, "ctrl+q"], check_rc=False)
         check(c2.wait(15) == 0, f"{lang}: client did not end on Ctrl+Q: {keys.stderr.strip()}")
         check("\tapp.cmd.quit" in c2.output(), f"{lang}: no app.cmd.quit line")
+
+
+def case_lang_live(ctx):
+    """A language chosen in the page relabels tray, menu and window title at
+    once, without a restart; the tray tells the state in it."""
+    c = ctx.client()
+    host = c.ready()
+    name, items = tray_items(c, host)
+    check([l for _, l in items] == [STATE["zh-CN"][0]] + TRAY["zh-CN"], f"tray items {items}")
+    page = c.bridge()
+    ctx.later(page.close)
+    for lang in ("en-US", "zh-CN"):
+        a = page.call("setting.update", {"key": "lang", "value": lang})
+        check(a["name"] == "setting.update.callback", f"setting.update answered {a}")
+        want = [STATE[lang][0]] + TRAY[lang]
+        wait_until(lambda: [l for _, l in tray_layout(name) or []] == want, 5, step=0.2,
+                   what=f"{lang}: tray menu {want}")
+        wait_tray(name, f"{lang}: tray title", lambda p: p["Title"] == f"{NAMES[lang]} — {STATE[lang][0]}")
+        wid = wait_until(lambda: window_id(NAMES[lang]), 5, what=f"{lang}: window titled {NAMES[lang]}")
+        # The context menu reads its texts when it opens.
+        run(["xdotool", "mousemove", "--window", wid, "700", "600", "click", "3"])
+        time.sleep(0.8)
+        run(["import", "-window", "root", os.path.join(out_dir(ctx.build), f"window-live-{lang}-menu.png")])
+        run(["xdotool", "key", "Escape"])
+
+
+def case_hostframes(ctx):
+    """A page that sends the host's own frames is refused with "error", and
+    nothing happens: the window stays, the run goes on."""
+    c = ctx.client()
+    host = c.ready()
+    page = c.bridge()
+    ctx.later(page.close)
+    for name, payload in (("window.host.ready", None), ("app.crash", None), ("app.close", None),
+                          ("window.event.closed", None), ("app.cmd.quit", None), ("window.menu.close", None),
+                          ("window.op.done", {"id": 1, "error": None}), ("window.op", {"id": 1, "op": "close"}),
+                          ("window.host.failed", {"error": "x"}), ("tunnel.state", {"connected": True})):
+        a = page.call(name, payload)
+        check(a["name"] == "error" and a["payload"]["code"] == 0, f"{name} answered {a}")
+    time.sleep(1)
+    check(c.proc.poll() is None, f"client ended: {c.output()}")
+    check(window_id(NAMES["zh-CN"]) is not None, "window gone")
+    check(os.path.exists(f"/proc/{host}"), "host gone")
+    # The page's own window messages still work.
+    a = page.call("hide", None)
+    check(a["name"] == "hide.callback", f"hide answered {a}")
+    wait_until(lambda: window_id(NAMES["zh-CN"]) is None, 5, what="window hidden")
+    a = page.call("window.show", None)
+    check(a["name"] == "window.show.callback", f"window.show answered {a}")
+    wait_until(lambda: window_id(NAMES["zh-CN"]), 5, what="window shown")
+
+
+def case_tray(ctx):
+    """The tray tells the state: not connected, connected to the gateway,
+    and a killed gateway gives the change and, with the window hidden, a
+    desktop notice naming the gateway."""
+    notes = Notifications(tempfile.mkdtemp(prefix="velmo-notes-"))
+    ctx.later(notes.stop)
+    gw = Gateway(ctx.lab, SCENARIO, ctx.build)
+    ctx.later(gw.stop)
+    c = ctx.client(env={"VELMO_CA_FILE": ctx.lab.ca_file()})
+    host = c.ready()
+    name, _ = tray_items(c, host)
+    off = wait_tray(name, "not connected", lambda p: p["Title"] == f"{NAMES['zh-CN']} — 未连接")
+    check(off["IconName"].endswith("/tray/logo-off.png") and off["XAyatanaLabel"] == "未连接", f"tray {off}")
+    page = c.bridge()
+    ctx.later(page.close)
+    a = page.call("connect", gateway_record(ctx.lab, 7), limit=60)
+    check(a["name"] == "connect.callback" and a["payload"]["code"] == 200, f"connect answered {a}")
+    on = wait_tray(name, "connected", lambda p: p["XAyatanaLabel"] == "已连接 · lab")
+    check(on["IconName"].endswith("/tray/logo.png") and on["Title"] == f"{NAMES['zh-CN']} — 已连接 · lab",
+          f"tray {on}")
+    check([l for _, l in tray_layout(name)][0] == "已连接 · lab", "menu's state line")
+    run(["import", "-window", "root", os.path.join(out_dir(ctx.build), "window-tray-connected.png")])
+    a = page.call("hide", None)
+    wait_until(lambda: window_id(NAMES["zh-CN"]) is None, 5, what="window hidden")
+    check(notes.calls() == [], f"notices before the end: {notes.calls()}")
+    gw.stop()
+    wait_tray(name, "not connected after the gateway died", lambda p: p["XAyatanaLabel"] == "未连接", limit=60)
+    calls = wait_until(lambda: notes.calls(), 60, what="a desktop notice")
+    check(calls[0]["app"] == "velmo" and calls[0]["summary"] in ("VPN 连接已断开", "VPN 重新连接失败")
+          and "lab" in calls[0]["body"], f"notice {calls}")
+    print(f"notices: {calls}")
+
+
+def window_state(wid):
+    return run(["xprop", "-id", wid, "WM_STATE", "_NET_WM_STATE"], check_rc=False).stdout
+
+
+def drag(wid, dx, dy):
+    """A press in the sign-in page's top strip, a move, a release."""
+    x, y, _, _ = geometry(wid)
+    sx, sy = x + 200, y + 18
+    run(["xdotool", "mousemove", str(sx), str(sy)])
+    time.sleep(0.3)
+    run(["xdotool", "mousedown", "1"])
+    time.sleep(0.3)
+    for i in range(1, 11):
+        run(["xdotool", "mousemove", str(sx + dx * i // 10), str(sy + dy * i // 10)])
+        time.sleep(0.05)
+    time.sleep(0.3)
+    run(["xdotool", "mouseup", "1"])
+    time.sleep(0.5)
+
+
+def case_drag(ctx):
+    """A press in a drag area moves the frameless window, with no window
+    manager and under openbox; a press on a button there does not move it.
+    Under openbox the page's minimise and the tray's Open restore it."""
+    for wm in (None, "openbox"):
+        proc = None
+        if wm:
+            proc = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, start_new_session=True)
+            ctx.later(lambda p=proc: (p.poll() is None and p.terminate(), p.wait(5)))
+            wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in run(
+                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check_rc=False).stdout, 10, what="openbox")
+        c = ctx.client()
+        host = c.ready()
+        wid = window_id(NAMES["zh-CN"])
+        shot = os.path.join(out_dir(ctx.build), f"window-drag-{wm or 'nowm'}.png")
+        wait_until(lambda: screenshot(wid, shot) > 20, 20, step=0.5, what="page drawn")
+        run(["xdotool", "mousemove", "--window", wid, "490", "340", "click", "1"])  # the intro's focus
+        before = geometry(wid)
+        drag(wid, 150, 90)
+        after = geometry(wid)
+        check((after[0] - before[0], after[1] - before[1]) == (150, 90),
+              f"{wm or 'no window manager'}: window {before[:2]} -> {after[:2]}")
+        # The window buttons at the strip's right end still click, and do not move it.
+        if wm:
+            page = c.bridge()
+            ctx.later(page.close)
+            a = page.call("mini", None)
+            check(a["name"] == "mini.callback", f"mini answered {a}")
+            wait_until(lambda: "Iconic" in window_state(wid) or "HIDDEN" in window_state(wid), 5,
+                       what="window minimised")
+            name, items = tray_items(c, host)
+            tray_click(name, dict((l, i) for i, l in items)["打开主程序"])
+            wait_until(lambda: "Normal" in window_state(wid) and "HIDDEN" not in window_state(wid), 5,
+                       what="window restored by the tray's Open")
+            check(geometry(wid)[:2] == after[:2], f"restored at {geometry(wid)[:2]}, not {after[:2]}")
+        os.kill(c.proc.pid, signal.SIGTERM)
+        check(c.wait(15) == 0, "client did not end on SIGTERM")
+        if proc:
+            proc.terminate()
+            proc.wait(5)
 
 
 def case_nodisplay(ctx):
@@ -625,7 +820,8 @@ def _bridge_of(home):
 
 
 CASES = {"window": case_window, "lang": case_lang, "elevated": case_elevated, "nodisplay": case_nodisplay,
-         "exit": case_exit,
+         "exit": case_exit, "lang_live": case_lang_live, "hostframes": case_hostframes, "tray": case_tray,
+         "drag": case_drag,
          "crash": case_crash, "webdriver": case_webdriver}
 
 

@@ -1,11 +1,17 @@
 // The window host's pure pieces: whom the host runs as, what it inherits,
-// what crosses the re-launch in the display file, and the menu texts.
+// what crosses the re-launch in the display file, and the menu texts; and
+// the core's side of the host channel against a stand-in host (sh).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -200,6 +206,174 @@ TEST(WindowHostConfig, RoundTripsAndRefusesABadPort) {
   j["bridgePort"] = 0;
   EXPECT_FALSE(shell::WindowHostConfigFromJson(j));
   EXPECT_FALSE(shell::WindowHostConfigFromJson(nlohmann::json::object()));
+}
+
+TEST(HostProtocol, OneFramePerLineAndTheHostsNamesKnown) {
+  const std::string line = shell::HostLine("window.texts", {{"texts", {{"Name", "a\nb\u2028"}}}});
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  auto back = shell::ParseHostLine(std::string_view(line).substr(0, line.size() - 1));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->first, "window.texts");
+  EXPECT_EQ(back->second["texts"]["Name"], "a\nb\u2028");
+  for (const char* bad : {"", "{", "[]", "{\"name\":1}", "{\"payload\":{}}"})
+    EXPECT_FALSE(shell::ParseHostLine(bad)) << bad;
+  for (const char* n :
+       {"window.host.ready", "window.host.failed", "window.op", "window.op.done", "window.texts", "tunnel.state",
+        "window.menu.close", "app.cmd.quit", "window.event.closed", "app.close", "app.crash"})
+    EXPECT_TRUE(shell::IsHostOnlyFrame(n)) << n;
+  for (const char* n : {"window.show", "hide", "mini", "close", "connect", "setting.update", "window.host"})
+    EXPECT_FALSE(shell::IsHostOnlyFrame(n)) << n;
+}
+
+// A stand-in host: reads its configuration line, says ready, answers each
+// window operation, writes every frame it got to a file and ends on "quit".
+class StandInHost : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velmo-host-" + std::to_string(::getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    exe_ = (dir_ / "host").string();
+    std::ofstream(exe_)
+        << "#!/bin/sh\n"
+           "[ \"$1\" = --window-host ] || exit 3\n"
+           "IFS= read -r cfg <&3\n"
+           "printf '%s\\n' \"$cfg\" >> \"$VELMO_TEST_DIR/configs\"\n"
+           "printf '%s\\n' '{\"name\":\"window.host.ready\"}' >&3\n"
+           "while IFS= read -r line <&3; do\n"
+           "  printf '%s\\n' \"$line\" >> \"$VELMO_TEST_DIR/frames\"\n"
+           "  case \"$line\" in\n"
+           "    *'\"op\":\"quit\"'*) exit 0;;\n"
+           "    *'\"op\":\"close\"'*) id=$(printf '%s' \"$line\" | sed -n 's/.*\"id\":\\([0-9]*\\).*/\\1/p')\n"
+           "      printf '{\"name\":\"window.op.done\",\"payload\":{\"id\":%s,\"error\":null}}\\n' \"$id\" >&3; exit "
+           "0;;\n"
+           "    *'\"window.op\"'*) id=$(printf '%s' \"$line\" | sed -n 's/.*\"id\":\\([0-9]*\\).*/\\1/p')\n"
+           "      printf '{\"name\":\"window.op.done\",\"payload\":{\"id\":%s,\"error\":null}}\\n' \"$id\" >&3;;\n"
+           "  esac\n"
+           "done\n";
+    fs::permissions(exe_, fs::perms::owner_all);
+    ::setenv("VELMO_TEST_DIR", dir_.c_str(), 1);
+    config_.page = "http://127.0.0.1:1/#/login";
+    config_.script = "x";
+    config_.bridgePort = 1;
+    config_.token = "t";
+  }
+  void TearDown() override {
+    ::unsetenv("VELMO_TEST_DIR");
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> lines(const char* file) const {
+    std::ifstream in(dir_ / file);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  template <class F>
+  bool eventually(F f) {
+    for (int i = 0; i < 100; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  shell::WindowHost::EventHandler recorder() {
+    return [this](const std::string& name) {
+      std::lock_guard lock(mu_);
+      events_.push_back(name);
+    };
+  }
+
+  fs::path dir_;
+  std::string exe_;
+  shell::WindowHostConfig config_;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(StandInHost, OperationsAndStateTravelOnTheDescriptorAndAStartedAfreshHostLearnsTheState) {
+  shell::WindowHost host(recorder());
+  // Kept before the host is ready, sent once it is.
+  host.SendState(shell::kWindowTexts, {{"texts", {{"Name", "n"}}}});
+  ASSERT_TRUE(host.Start(exe_, config_, std::nullopt, {}));
+  ASSERT_TRUE(host.WaitReady(std::chrono::seconds(5)));
+  ASSERT_TRUE(host.Op("hide"));
+  ASSERT_TRUE(host.Op("mini"));
+  const nlohmann::json ended{{"connected", false}, {"ended", true}};
+  const nlohmann::json kept{{"connected", false}};
+  host.SendState(shell::kTunnelState, ended, &kept);
+  ASSERT_TRUE(eventually([&] { return lines("frames").size() == 4; }));
+  auto f = lines("frames");
+  EXPECT_EQ(shell::ParseHostLine(f[0])->first, "window.texts");
+  EXPECT_EQ(shell::ParseHostLine(f[1])->second["op"], "hide");
+  EXPECT_EQ(shell::ParseHostLine(f[3])->second, ended);
+  // The configuration was the first line; the host is no bridge page.
+  auto cfg = shell::WindowHostConfigFromJson(nlohmann::json::parse(lines("configs").at(0)));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->page, config_.page);
+
+  // Killed unasked: started once more, told the state it had (the notice not again).
+  const pid_t first = host.pid();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return lines("configs").size() == 2 && lines("frames").size() == 6; }));
+  EXPECT_NE(host.pid(), first);
+  f = lines("frames");
+  EXPECT_EQ(shell::ParseHostLine(f[4])->first, "tunnel.state");
+  EXPECT_EQ(shell::ParseHostLine(f[4])->second, kept);
+  EXPECT_EQ(shell::ParseHostLine(f[5])->first, "window.texts");
+  ASSERT_TRUE(host.Op("show"));
+  EXPECT_TRUE(events().empty());
+
+  // The second unasked end is the application closing.
+  ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return events() == std::vector<std::string>{"app.close"}; }));
+  EXPECT_FALSE(host.running());
+  EXPECT_FALSE(host.Op("hide"));
+  EXPECT_TRUE(host.Op("close"));  // a gone window is closed
+  host.Stop();
+  EXPECT_EQ(lines("configs").size(), 2u);
+}
+
+TEST_F(StandInHost, AnAskedEndIsNotRestartedAndPagesCannotSpeakForTheHost) {
+  shell::WindowHost host(recorder());
+  ASSERT_TRUE(host.Start(exe_, config_, std::nullopt, {}));
+  ASSERT_TRUE(host.WaitReady(std::chrono::seconds(5)));
+  for (const char* n : {"window.host.ready", "app.crash", "window.op.done", "window.menu.close"}) {
+    auto r = host.HandleFrame(n, nlohmann::json{{"id", 1}});
+    ASSERT_TRUE(r) << n;
+    EXPECT_TRUE(r->error) << n;
+  }
+  EXPECT_FALSE(host.HandleFrame("connect", nullptr));
+  EXPECT_TRUE(events().empty());
+  auto shown = host.HandleFrame("window.show", nullptr);
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->error);
+  // "close": the host answers and goes; that end was asked, so no second
+  // host and no event.
+  ASSERT_TRUE(host.Op("close"));
+  ASSERT_TRUE(eventually([&] { return !host.running(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(events().empty());
+  host.Stop();
+  EXPECT_EQ(lines("configs").size(), 1u);
+}
+
+TEST_F(StandInHost, AHostThatCannotStartSaysWhy) {
+  std::ofstream(exe_) << "#!/bin/sh\nIFS= read -r cfg <&3\n"
+                         "printf '%s\\n' '{\"name\":\"window.host.failed\",\"payload\":{\"error\":\"cannot open "
+                         "display \\\":9\\\"\"}}' >&3\n"
+                         "exit 1\n";
+  shell::WindowHost host(recorder());
+  ASSERT_TRUE(host.Start(exe_, config_, std::nullopt, {}));
+  auto st = host.WaitReady(std::chrono::seconds(5));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "cannot open display \":9\"");
+  host.Stop();
+  EXPECT_TRUE(events().empty());
 }
 
 }  // namespace
