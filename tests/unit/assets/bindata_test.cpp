@@ -84,7 +84,8 @@ TEST(BindataTest, NamesWithBackslashes) {
   EXPECT_EQ(info->Name(), "resources/app/index.html");
   auto dir = assets.AssetDir("resources\\logo\\tray");
   ASSERT_TRUE(dir);
-  EXPECT_THAT(*dir, UnorderedElementsAre("logo.png", "logo@2x.png", "logo@3x.png"));
+  EXPECT_THAT(*dir, UnorderedElementsAre("logo.png", "logo@2x.png", "logo@3x.png", "logo-off.png", "logo-off@2x.png",
+                                         "logo-off@3x.png"));
 }
 
 TEST(BindataTest, AssetInfoFields) {
@@ -225,7 +226,7 @@ TEST(BindataTest, RestoreAssetsIntoAnEmptyFolder) {
   // One file, or one folder of the tree, alone.
   const fs::path one = support::MakeTempDir();
   ASSERT_TRUE(assets.RestoreAssets(one, "resources/logo/tray"));
-  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(one), {}), 6);  // three folders, three images
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(one), {}), 9);  // three folders, six images
   ASSERT_TRUE(assets.RestoreAsset(one, "resources\\app\\index.html"));
   EXPECT_TRUE(fs::is_regular_file(one / "resources/app/index.html"));
 }
