@@ -1,5 +1,5 @@
 # Entry points. Each target bootstraps what it needs on a fresh machine.
-.PHONY: all build test run demo bench fuzz soak format format-check clean bootstrap
+.PHONY: all build test run demo bench fuzz soak format format-check clean bootstrap package
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -13,6 +13,10 @@ build: bootstrap
 	scripts/web-build
 	cmake -S . -B $(BUILD) -G Ninja >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The Debian package: build/velmo_<version>_amd64.deb (scripts/package).
+package: bootstrap
+	scripts/package
 
 # Every test tier (needs root for the integration tier).
 test:
@@ -50,4 +54,4 @@ format-check:
 	find src cmd lab tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-deb

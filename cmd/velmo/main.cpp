@@ -189,7 +189,11 @@ int macMain(int argc, char** argv) {
   if (!args.DontEscalate && !args.Escalate) {
     // The elevated process does the work; its outcome (a refused prompt
     // included) does not change ours.
-    const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    // The running image's own path, not argv[0]: pkexec matches its polkit
+    // action (Velmo's prompt, the display kept) by the exact path, and a
+    // name found through PATH or a link would miss it.
+    std::string program = shell::ExecutablePath();
+    if (program.empty() && argc > 0 && argv[0] != nullptr) program = argv[0];
     // The elevation program clears the environment; the window host, run
     // as this user, reads the display variables back from a private file.
     const std::string home = accountHome();

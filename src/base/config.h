@@ -2,12 +2,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace velmo::base {
 
-// The client's version; AgentVersion after Setup and the source of the
-// version line of the command line.
-inline constexpr const char* kAgentVersion = "1.0.0";
+// The client's version, the project version of the build (VELMO_VERSION):
+// AgentVersion after Setup, what the gateway and the servers are told.
+inline constexpr const char* kAgentVersion = VELMO_VERSION;
+
+// The version of this build: kAgentVersion, plus "+dirty" when the tree it
+// was built from had changes not committed. The command line's version line
+// and the package's version show it.
+std::string_view BuildVersion();
 
 struct ClientConfig {
   std::string LogLevel;

@@ -38,12 +38,7 @@ std::string FormatCmdArgs(const CmdArgs& a) {
   return fmt::format("{{Escalate:{} DontEscalate:{} Version:{}}}", a.Escalate, a.DontEscalate, a.Version);
 }
 
-std::string VersionLine(std::string_view version) {
-  auto first = version.find('.');
-  auto second = first == std::string_view::npos ? first : version.find('.', first + 1);
-  std::string_view shown = version.substr(0, second);
-  return fmt::format("版本号: V{}{}\n", shown, first == std::string_view::npos ? ".0" : "");
-}
+std::string VersionLine(std::string_view version) { return fmt::format("版本号: V{}\n", version); }
 
 std::string Usage(const std::string& program) {
   CmdArgs unused;
@@ -92,7 +87,7 @@ BootArgs parseBootArgs(const std::vector<std::string>& argv, std::ostream& out, 
     }
   }
   if (result.args.Version) {
-    out << VersionLine(base::kAgentVersion);
+    out << VersionLine(base::BuildVersion());
     result.outcome = BootArgs::Outcome::Version;
   }
   return result;

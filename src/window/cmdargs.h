@@ -18,7 +18,8 @@ struct CmdArgs {
 // The record with field names, "{Escalate:false DontEscalate:false Version:false}".
 std::string FormatCmdArgs(const CmdArgs& a);
 
-// "版本号: V1.0\n" for "1.0.0": the first two parts of the version.
+// "版本号: V1.0.0\n" for "1.0.0": the whole version, a "+dirty" build's suffix
+// included, so a package and the program it holds name the same version.
 std::string VersionLine(std::string_view version);
 
 // The usage text: every option with its description.

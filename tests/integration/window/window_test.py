@@ -291,6 +291,12 @@ def case_window(ctx):
     check((x, y) == ((SCREEN[0] - WIDTH) // 2, (SCREEN[1] - HEIGHT) // 2), f"window at {x},{y}, not centred")
     hints = decorations(wid)
     check(len(hints) >= 3 and hints[0] & 2 and hints[2] == 0, f"window has decorations: {hints}")
+    # The menu entry's StartupWMClass is the window's class, so a dock groups them.
+    wm_class = re.findall(r'"([^"]*)"', run(["xprop", "-id", wid, "WM_CLASS"]).stdout)
+    with open(os.path.join(ROOT_DIR, "packaging", "linux", "velmo.desktop")) as f:
+        startup_class = re.search(r"^StartupWMClass=(.*)$", f.read(), re.M).group(1)
+    check(len(wm_class) == 2 and wm_class[1] == startup_class,
+          f"WM_CLASS {wm_class}, the desktop entry says StartupWMClass={startup_class}")
     # The page is drawn once its script ran; a blank view is one colour.
     shot = os.path.join(out_dir(ctx.build), "window-zh-CN.png")
     colors = wait_until(lambda: (n := screenshot(wid, shot)) > 20 and n, 20, step=0.5, what="page drawn")

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/config.h"
 #include "window/cmdargs.h"
 
 namespace velmo::window {
@@ -11,6 +12,9 @@ namespace {
 
 using Outcome = BootArgs::Outcome;
 using testing::HasSubstr;
+
+// The version line of this build ("+dirty" when built from a changed tree).
+const std::string kVersionLine = "版本号: V" + std::string(base::BuildVersion()) + "\n";
 
 TEST(CmdArgsTest, ParseOutcomes) {
   struct Case {
@@ -26,15 +30,15 @@ TEST(CmdArgsTest, ParseOutcomes) {
       {{"--escalate", "--de"}, Outcome::Run, {.Escalate = true, .DontEscalate = true}, "", ""},
       {{"--de", "--de"}, Outcome::Run, {.DontEscalate = true}, "", ""},
       {{"stray", "--de"}, Outcome::Run, {.DontEscalate = true}, "", ""},
-      {{"-v"}, Outcome::Version, {.Version = true}, "版本号: V1.0\n", ""},
-      {{"--version"}, Outcome::Version, {.Version = true}, "版本号: V1.0\n", ""},
+      {{"-v"}, Outcome::Version, {.Version = true}, kVersionLine, ""},
+      {{"--version"}, Outcome::Version, {.Version = true}, kVersionLine, ""},
       {{"-h"}, Outcome::Help, {}, "--escalate", ""},
       {{"--de", "--help"}, Outcome::Help, {}, "查看当前版本", ""},
       // Unknown options: an error line, and the options before them stay.
       {{"--de", "-psn_0_12345"}, Outcome::Run, {.DontEscalate = true}, "", "-psn_0_12345"},
       {{"-psn_0_12345", "--de"}, Outcome::Run, {}, "", "-psn_0_12345"},
       {{"--bogus", "-h"}, Outcome::Run, {}, "", "--bogus"},
-      {{"-v", "--bogus"}, Outcome::Version, {.Version = true}, "版本号: V1.0\n", "--bogus"},
+      {{"-v", "--bogus"}, Outcome::Version, {.Version = true}, kVersionLine, "--bogus"},
       // A value given to a flag.
       {{"--de=1"}, Outcome::Failed, {}, "", "解析参数错误: "},
       {{"--escalate=no", "--de"}, Outcome::Failed, {}, "", "解析参数错误: "},
@@ -86,9 +90,11 @@ TEST(CmdArgsTest, UsageListsEveryOptionWithItsDescription) {
 TEST(CmdArgsTest, RecordAndVersionTexts) {
   EXPECT_EQ(FormatCmdArgs({}), "{Escalate:false DontEscalate:false Version:false}");
   EXPECT_EQ(FormatCmdArgs({.Escalate = true, .Version = true}), "{Escalate:true DontEscalate:false Version:true}");
-  EXPECT_EQ(VersionLine("1.0.0"), "版本号: V1.0\n");
-  EXPECT_EQ(VersionLine("2.5.1"), "版本号: V2.5\n");
-  EXPECT_EQ(VersionLine("3"), "版本号: V3.0\n");
+  EXPECT_EQ(VersionLine("1.0.0"), "版本号: V1.0.0\n");
+  EXPECT_EQ(VersionLine("2.5.1+dirty"), "版本号: V2.5.1+dirty\n");
+  // The build's version is the project version, marked when not committed.
+  const std::string v(base::BuildVersion());
+  EXPECT_TRUE(v == base::kAgentVersion || v == std::string(base::kAgentVersion) + "+dirty") << v;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/config.h"
 #include "process.h"
 
 namespace velmo {
@@ -21,6 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing_support::Process;
+
+// The executable's version line: this build's version ("+dirty" from a changed tree).
+const std::string kVersionLine = "版本号: V" + std::string(base::BuildVersion()) + "\n";
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -95,7 +99,7 @@ TEST_F(StartupTest, OutcomesThatEndTheFirstProcess) {
     std::string err;  // part of standard error ("" : empty)
   } cases[] = {
       {{"-h"}, 0, "--escalate", true, ""},          {{"--help"}, 0, "禁止提权执行", true, ""},
-      {{"-v"}, 0, "版本号: V1.0\n", false, ""},     {{"--version"}, 0, "版本号: V1.0\n", false, ""},
+      {{"-v"}, 0, kVersionLine, false, ""},         {{"--version"}, 0, kVersionLine, false, ""},
       {{"--de=1"}, 1, "", false, "解析参数错误: "},
   };
   for (const auto& c : cases) {
@@ -156,8 +160,9 @@ TEST_F(StartupTest, FirstAndSecondStartOnAFreshHome) {
   const std::string h = home_.string();
   // Start-up's own reports open standard output; the shell's lines follow.
   // Headless: no display here, and a window host that cannot start ends the run.
-  EXPECT_THAT(startAndStop({"--headless", "--de"}), testing::StartsWith("参数：{Escalate:false DontEscalate:true Version:false}" + h +
-                                                          "\n成功创建目录 " + h + "/.velmo/log/\n" + h + "\n"));
+  EXPECT_THAT(startAndStop({"--headless", "--de"}),
+              testing::StartsWith("参数：{Escalate:false DontEscalate:true Version:false}" + h + "\n成功创建目录 " + h +
+                                  "/.velmo/log/\n" + h + "\n"));
   EXPECT_FALSE(relaunched());
   EXPECT_TRUE(fs::is_directory(home_ / ".velmo/log"));
   EXPECT_EQ(sqlite(".schema"),
