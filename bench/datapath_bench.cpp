@@ -2,7 +2,8 @@
 // beside a reference measured in the same run: framing by moving the packet
 // (the form without headroom), deframing against a plain copy of the same
 // bytes, a DTLS record sealed against the bare cipher over the same bytes
-// (what is left is the per-record set-up: nonce, AAD, tag), and
+// (what is left is the per-record set-up: nonce, AAD, tag), sealing and
+// opening with OpenSSL beside libipsec-mb, and
 // the tunnel queue against a queue that notifies on every hand-off.
 #include <benchmark/benchmark.h>
 
@@ -62,14 +63,48 @@ vpn::GcmKey benchKey() {
   return k;
 }
 
-void BM_SealRecord(benchmark::State& state) {
-  vpn::Sealer sealer(benchKey());
+// A record sealed and a record opened with each AES-GCM engine, the
+// process's pick and OpenSSL side by side.
+void BM_SealRecord(benchmark::State& state, vpn::AesGcmEngine engine) {
+  vpn::Sealer sealer(benchKey(), engine);
+  if (!sealer.ok()) {
+    state.SkipWithError("engine not usable here");
+    return;
+  }
   std::vector<uint8_t> packet(kPacket + 1, 0x45), out(kPacket + 1 + vpn::kDtlsSealOverhead);
   uint64_t seq = 0;
   for (auto _ : state) benchmark::DoNotOptimize(sealer.Seal(1, ++seq, 23, packet, out.data()));
   state.SetBytesProcessed(int64_t(state.iterations()) * (kPacket + 1));
 }
-BENCHMARK(BM_SealRecord);
+BENCHMARK_CAPTURE(BM_SealRecord, openssl, vpn::AesGcmEngine::OpenSsl);
+BENCHMARK_CAPTURE(BM_SealRecord, ipsec_mb, vpn::AesGcmEngine::IpsecMb);
+
+// 1,024 records sealed beforehand, each opened once by a reader made afresh
+// (outside the timing) every round, so each passes the replay check too.
+void BM_OpenRecord(benchmark::State& state, vpn::AesGcmEngine engine) {
+  const vpn::GcmKey k = benchKey();
+  auto sender = vpn::DtlsRecords::WithKeys(k, k, 1, 1, 0, engine);
+  if (sender == nullptr) {
+    state.SkipWithError("engine not usable here");
+    return;
+  }
+  std::vector<uint8_t> packet(kPacket + 1, 0x45), out(kPacket + 1);
+  std::vector<std::vector<uint8_t>> records(1024, std::vector<uint8_t>(kPacket + 1 + vpn::kDtlsSealOverhead));
+  for (auto& r : records) sender->Seal(23, packet, r.data());
+  size_t i = 0;
+  std::unique_ptr<vpn::DtlsRecords> reader;
+  for (auto _ : state) {
+    if (i % records.size() == 0) {
+      state.PauseTiming();
+      reader = vpn::DtlsRecords::WithKeys(k, k, 1, 1, 0, engine);
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(reader->Open(records[i++ % records.size()], out).length);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * (kPacket + 1));
+}
+BENCHMARK_CAPTURE(BM_OpenRecord, openssl, vpn::AesGcmEngine::OpenSsl);
+BENCHMARK_CAPTURE(BM_OpenRecord, ipsec_mb, vpn::AesGcmEngine::IpsecMb);
 
 // Reference: the same bytes through the keyed cipher, no per-record set-up.
 void BM_SealCipherOnlyReference(benchmark::State& state) {

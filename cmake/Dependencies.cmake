@@ -29,6 +29,29 @@ if(VELMO_STATIC_CLIENT)
   unset(static)
 endif()
 
+# libipsec-mb (Debian ships it for x86-64 only): the DTLS records' AES-GCM
+# where the CPU has AES-NI (src/vpn/aes_gcm.h); without it OpenSSL does it.
+# The lean client links its archive, every other program the shared library.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  find_path(IPSEC_MB_INCLUDE_DIR intel-ipsec-mb.h)
+  find_library(IPSEC_MB_SHARED IPSec_MB)
+  find_library(IPSEC_MB_ARCHIVE libIPSec_MB.a)
+  if(IPSEC_MB_INCLUDE_DIR AND IPSEC_MB_SHARED)
+    add_library(IPSecMB::IPSecMB INTERFACE IMPORTED)
+    if(VELMO_STATIC_CLIENT AND IPSEC_MB_ARCHIVE)
+      set(ipsec_mb_link "$<IF:$<BOOL:$<TARGET_PROPERTY:VELMO_STATIC_LINK>>,${IPSEC_MB_ARCHIVE},${IPSEC_MB_SHARED}>")
+    else()
+      set(ipsec_mb_link ${IPSEC_MB_SHARED})
+    endif()
+    set_target_properties(IPSecMB::IPSecMB PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${IPSEC_MB_INCLUDE_DIR}
+                          INTERFACE_LINK_LIBRARIES "${ipsec_mb_link}")
+    unset(ipsec_mb_link)
+  endif()
+endif()
+if(NOT TARGET IPSecMB::IPSecMB)
+  message(STATUS "libipsec-mb not found: AES-GCM by OpenSSL alone")
+endif()
+
 find_package(PkgConfig REQUIRED)
 # The lab's servers only (the client's downloads have their own GET):
 # cpp-httplib's shared library is built with OpenSSL, zlib and brotli: its

@@ -153,12 +153,14 @@ function(velmo_integration_test name)
   endif()
 endfunction()
 
-# velmo_glob_library(<package> DEPS ...): every *.cpp of the folder except
-# *_darwin.cpp (and *_linux.cpp off Linux); DEPS that are not targets yet are
-# skipped, so packages can land one at a time. What macOS would compile (all
-# but *_linux.cpp) goes to the never-linked darwin check.
+# velmo_glob_library(<package> DEPS ... [NOT_BUILT <file>...]): every *.cpp
+# of the folder except *_darwin.cpp (and *_linux.cpp off Linux) and the
+# NOT_BUILT files (an optional library's file, or its stand-in, named by the
+# folder's CMakeLists); DEPS that are not targets yet are skipped, so
+# packages can land one at a time. What macOS would compile (all but
+# *_linux.cpp, NOT_BUILT or not) goes to the never-linked darwin check.
 function(velmo_glob_library pkg)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXTERNAL" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXTERNAL;NOT_BUILT" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB darwin CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_darwin.cpp)
   file(GLOB linux CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_linux.cpp)
@@ -166,6 +168,9 @@ function(velmo_glob_library pkg)
   if(linux)
     list(REMOVE_ITEM mac ${linux})
   endif()
+  foreach(f ${ARG_NOT_BUILT})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
   if(darwin)
     list(REMOVE_ITEM srcs ${darwin})
   endif()

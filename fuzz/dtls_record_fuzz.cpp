@@ -1,14 +1,79 @@
-// A DTLS record from the gateway: what it is by its type byte, a data
-// record's packet cut out in place, and the frame built back from it.
+// A DTLS datagram from the gateway: what it is by its type byte, a data
+// record's packet cut out in place and the frame built back from it; then
+// the same bytes through the record reader (DtlsRecords::Open) with each
+// AES-GCM engine, which must answer alike, and as a plaintext sealed by one
+// engine and opened by the other, intact and with one bit changed.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "proto/payload_pool.h"
 #include "vpn/dtls.h"
+#include "vpn/dtls_record.h"
 
 using namespace velmo;
+
+namespace {
+
+using Opened = vpn::DtlsRecords::Opened;
+
+vpn::GcmKey fuzzKey() {
+  vpn::GcmKey k;
+  k.keyLen = 32;
+  for (size_t i = 0; i < k.keyLen; ++i) k.key[i] = static_cast<uint8_t>(i + 1);
+  k.salt = {9, 8, 7, 6};
+  return k;
+}
+
+// Both directions share the key, so a layer opens what it sealed.
+std::unique_ptr<vpn::DtlsRecords> layer(vpn::AesGcmEngine engine) {
+  static const vpn::GcmKey key = fuzzKey();
+  return vpn::DtlsRecords::WithKeys(key, key, 1, 1, 0, engine);
+}
+
+void same(const vpn::DtlsRecords::Result& a, std::span<const uint8_t> outA, const vpn::DtlsRecords::Result& b,
+          std::span<const uint8_t> outB) {
+  if (a.what != b.what || a.consumed != b.consumed) __builtin_trap();
+  if (a.what == Opened::Record &&
+      (a.type != b.type || a.length != b.length || std::memcmp(outA.data(), outB.data(), a.length) != 0))
+    __builtin_trap();
+}
+
+void recordReader(const uint8_t* data, size_t size) {
+  auto openssl = layer(vpn::AesGcmEngine::OpenSsl);
+  auto ipsecMb = layer(vpn::AesGcmEngine::IpsecMb);  // null where it is not usable
+  if (openssl == nullptr) __builtin_trap();
+  std::vector<uint8_t> outA(proto::kPayloadSize), outB(proto::kPayloadSize);
+
+  // The datagram record by record, as the connection reads it.
+  std::span<const uint8_t> rest(data, size);
+  while (!rest.empty()) {
+    const auto a = openssl->Open(rest, outA);
+    if (ipsecMb != nullptr) same(a, outA, ipsecMb->Open(rest, outB), outB);
+    if (a.what == Opened::Broken) break;
+    if (a.consumed == 0 || a.consumed > rest.size()) __builtin_trap();
+    rest = rest.subspan(a.consumed);
+  }
+
+  // The input as a plaintext, sealed by libipsec-mb (where usable), opened by OpenSSL.
+  auto sealer = layer(ipsecMb != nullptr ? vpn::AesGcmEngine::IpsecMb : vpn::AesGcmEngine::OpenSsl);
+  auto opener = layer(vpn::AesGcmEngine::OpenSsl);
+  std::vector<uint8_t> rec(size + vpn::kDtlsSealOverhead);
+  if (sealer->Seal(vpn::kRecordApplicationData, {data, size}, rec.data()) != rec.size()) __builtin_trap();
+  std::vector<uint8_t> bad = rec;
+  const size_t at = size == 0 ? 0 : data[0] % bad.size();
+  bad[at] ^= static_cast<uint8_t>(1 << (size % 8));
+  if (opener->Open(bad, outA).what == Opened::Record) __builtin_trap();
+  const auto r = opener->Open(rec, outA);
+  if (r.what != Opened::Record || r.length != size || r.consumed != rec.size() ||
+      std::memcmp(outA.data(), data, size) != 0)
+    __builtin_trap();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > proto::kPayloadSize) return 0;  // one datagram fills at most one record
@@ -26,5 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (frame.size() != size || std::memcmp(frame.data(), data, size) != 0) __builtin_trap();
   }
   proto::PoolPut(p);
+  recordReader(data, size);
   return 0;
 }

@@ -53,20 +53,9 @@ void onMessage(int writeP, int, int contentType, const void* buf, size_t len, SS
   }
 }
 
-// An AES-GCM context keyed for one direction, ready for per-record nonces.
-EVP_CIPHER_CTX* keyedContext(const GcmKey& k, bool seal) {
-  // Fetched once by name, not per record as the library's built-in
-  // objects would be.
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, k.keyLen == 16 ? "AES-128-GCM" : "AES-256-GCM", nullptr);
-  if (cipher == nullptr) return nullptr;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  const int ok = ctx != nullptr && EVP_CipherInit_ex(ctx, cipher, nullptr, k.key.data(), nullptr, seal ? 1 : 0) == 1;
-  EVP_CIPHER_free(cipher);  // the context keeps its own reference
-  if (!ok) {
-    EVP_CIPHER_CTX_free(ctx);
-    return nullptr;
-  }
-  return ctx;
+std::unique_ptr<AesGcm> keyed(const GcmKey& k, AesGcmEngine engine) {
+  if (k.keyLen > k.key.size()) return nullptr;
+  return MakeAesGcm(std::span(k.key.data(), k.keyLen), engine);
 }
 
 }  // namespace
@@ -78,14 +67,14 @@ void DtlsRecordWatch::Attach(SSL* ssl) {
 
 GcmKey::~GcmKey() { OPENSSL_cleanse(key.data(), key.size()); }
 
-Sealer::Sealer(const GcmKey& k) : ctx_(keyedContext(k, true)), salt_(k.salt) {}
+Sealer::Sealer(const GcmKey& k, AesGcmEngine engine) : gcm_(keyed(k, engine)), salt_(k.salt) {}
 
-Sealer::~Sealer() { EVP_CIPHER_CTX_free(ctx_); }
+Sealer::~Sealer() = default;
 
 size_t Sealer::Seal(uint16_t epoch, uint64_t seq, uint8_t type, std::span<const uint8_t> plaintext, uint8_t* out) {
   const size_t n = plaintext.size();
   const size_t body = kGcmExplicitNonce + n + kGcmTag;
-  if (ctx_ == nullptr || body > 0xFFFF) return 0;
+  if (gcm_ == nullptr || body > 0xFFFF) return 0;
   out[0] = type;
   out[1] = kDtls12Major;
   out[2] = kDtls12Minor;
@@ -104,13 +93,7 @@ size_t Sealer::Seal(uint16_t epoch, uint64_t seq, uint8_t type, std::span<const 
   aad[10] = kDtls12Minor;
   put16(aad + 11, n);
   uint8_t* sealed = explicitNonce + kGcmExplicitNonce;
-  int len = 0;
-  if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1 ||
-      EVP_EncryptUpdate(ctx_, nullptr, &len, aad, sizeof aad) != 1 ||
-      (n > 0 && EVP_EncryptUpdate(ctx_, sealed, &len, plaintext.data(), static_cast<int>(n)) != 1) ||
-      EVP_EncryptFinal_ex(ctx_, sealed + n, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kGcmTag, sealed + n) != 1)
-    return 0;
+  if (!gcm_->Seal(nonce, aad, plaintext, sealed, sealed + n)) return 0;
   return kDtlsRecordHeader + body;
 }
 
@@ -139,9 +122,9 @@ base::Result<std::unique_ptr<DtlsRecords>> DtlsRecords::Take(SSL* ssl, bool clie
   // The key expansion's seed: label, server random, client random.
   std::vector<uint8_t> seed(13 + 2 * SSL3_RANDOM_SIZE);
   std::memcpy(seed.data(), "key expansion", 13);
-  const bool randoms = SSL_get_server_random(ssl, seed.data() + 13, SSL3_RANDOM_SIZE) == SSL3_RANDOM_SIZE &&
-                       SSL_get_client_random(ssl, seed.data() + 13 + SSL3_RANDOM_SIZE, SSL3_RANDOM_SIZE) ==
-                           SSL3_RANDOM_SIZE;
+  const bool randoms =
+      SSL_get_server_random(ssl, seed.data() + 13, SSL3_RANDOM_SIZE) == SSL3_RANDOM_SIZE &&
+      SSL_get_client_random(ssl, seed.data() + 13 + SSL3_RANDOM_SIZE, SSL3_RANDOM_SIZE) == SSL3_RANDOM_SIZE;
   // client key, server key, client salt, server salt
   uint8_t block[2 * 32 + 2 * 4];
   const size_t blockLen = 2 * keyLen + 2 * 4;
@@ -166,9 +149,7 @@ base::Result<std::unique_ptr<DtlsRecords>> DtlsRecords::Take(SSL* ssl, bool clie
     return base::Fail("dtls records: cannot derive the record keys");
   }
 
-  std::unique_ptr<DtlsRecords> r(new DtlsRecords());
-  GcmKey& clientKey = client ? r->writeKey_ : r->readKey_;
-  GcmKey& serverKey = client ? r->readKey_ : r->writeKey_;
+  GcmKey clientKey, serverKey;
   clientKey.keyLen = serverKey.keyLen = keyLen;
   std::memcpy(clientKey.key.data(), block, keyLen);
   std::memcpy(serverKey.key.data(), block + keyLen, keyLen);
@@ -176,20 +157,31 @@ base::Result<std::unique_ptr<DtlsRecords>> DtlsRecords::Take(SSL* ssl, bool clie
   std::memcpy(serverKey.salt.data(), block + 2 * keyLen + 4, 4);
   OPENSSL_cleanse(block, sizeof block);
 
-  r->writeEpoch_ = watch.writeEpoch;
-  r->nextSeq_ = watch.writeSeq + 1;
+  // OpenSSL opened the record at readSeq, and may have held back others
+  // before it during the handshake: every record up to it counts as seen.
+  auto r = WithKeys(client ? clientKey : serverKey, client ? serverKey : clientKey, watch.writeEpoch,
+                    watch.writeSeq + 1, watch.readSeq);
+  if (r == nullptr) return base::Fail("dtls records: cannot set up AES-GCM");
   r->readEpoch_ = watch.readEpoch;
-  // OpenSSL opened that one, and may have held back others before it
-  // during the handshake: every record up to it counts as seen.
-  r->highest_ = watch.readSeq;
-  r->window_ = ~uint64_t{0};
-  r->sealer_ = std::make_unique<Sealer>(r->writeKey_);
-  r->open_ = keyedContext(r->readKey_, false);
-  if (!r->sealer_->ok() || r->open_ == nullptr) return base::Fail("dtls records: cannot set up AES-GCM");
   return r;
 }
 
-DtlsRecords::~DtlsRecords() { EVP_CIPHER_CTX_free(open_); }
+std::unique_ptr<DtlsRecords> DtlsRecords::WithKeys(const GcmKey& write, const GcmKey& read, uint16_t epoch,
+                                                   uint64_t nextSeq, uint64_t readSeq, AesGcmEngine engine) {
+  std::unique_ptr<DtlsRecords> r(new DtlsRecords());
+  r->writeKey_ = write;
+  r->readKey_ = read;
+  r->writeEpoch_ = r->readEpoch_ = epoch;
+  r->nextSeq_ = nextSeq;
+  r->highest_ = readSeq;
+  r->window_ = ~uint64_t{0};
+  r->sealer_ = std::make_unique<Sealer>(r->writeKey_, engine);
+  r->open_ = keyed(r->readKey_, engine);
+  if (!r->sealer_->ok() || r->open_ == nullptr) return nullptr;
+  return r;
+}
+
+DtlsRecords::~DtlsRecords() = default;
 
 size_t DtlsRecords::Seal(uint8_t type, std::span<const uint8_t> plaintext, uint8_t* out) {
   const uint64_t seq = nextSeq_++;
@@ -246,15 +238,7 @@ DtlsRecords::Result DtlsRecords::Open(std::span<const uint8_t> data, std::span<u
   aad[9] = kDtls12Major;
   aad[10] = kDtls12Minor;
   put16(aad + 11, n);
-  uint8_t tag[kGcmTag];
-  std::memcpy(tag, sealed + n, kGcmTag);
-  int len = 0;
-  if (EVP_DecryptInit_ex(open_, nullptr, nullptr, nullptr, nonce) != 1 ||
-      EVP_DecryptUpdate(open_, nullptr, &len, aad, sizeof aad) != 1 ||
-      (n > 0 && EVP_DecryptUpdate(open_, plain, &len, sealed, static_cast<int>(n)) != 1) ||
-      EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_AEAD_SET_TAG, kGcmTag, tag) != 1 ||
-      EVP_DecryptFinal_ex(open_, plain + n, &len) != 1)
-    return r;
+  if (!open_->Open(nonce, aad, std::span(sealed, n), plain, sealed + n)) return r;
   saw(seq);
   r.length = n;
   r.what = n > out.size() ? Opened::TooLong : Opened::Record;

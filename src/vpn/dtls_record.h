@@ -17,6 +17,8 @@
 //
 //   handshake (OpenSSL) ─► Watch sees each record header ─► peer's first data record
 //        ─► DtlsRecords::Take(ssl, watch) ─► Sealer::Seal / Opener::Open
+//
+// The cipher itself is the process's AES-GCM engine (aes_gcm.h).
 #pragma once
 
 #include <openssl/evp.h>
@@ -29,6 +31,7 @@
 #include <span>
 
 #include "base/error.h"
+#include "vpn/aes_gcm.h"
 
 namespace velmo::vpn {
 
@@ -69,11 +72,11 @@ struct GcmKey {
 // gives each record its epoch and a sequence number never used before.
 class Sealer {
  public:
-  explicit Sealer(const GcmKey& k);
+  explicit Sealer(const GcmKey& k, AesGcmEngine engine = DefaultAesGcmEngine());
   ~Sealer();
   Sealer(const Sealer&) = delete;
   Sealer& operator=(const Sealer&) = delete;
-  bool ok() const { return ctx_ != nullptr; }
+  bool ok() const { return gcm_ != nullptr; }
 
   // The record of type and plaintext with that epoch and sequence number at
   // out, which holds plaintext.size() + kDtlsSealOverhead bytes; its size,
@@ -81,7 +84,7 @@ class Sealer {
   size_t Seal(uint16_t epoch, uint64_t seq, uint8_t type, std::span<const uint8_t> plaintext, uint8_t* out);
 
  private:
-  EVP_CIPHER_CTX* ctx_ = nullptr;
+  std::unique_ptr<AesGcm> gcm_;
   std::array<uint8_t, 4> salt_{};
 };
 
@@ -91,6 +94,12 @@ class DtlsRecords {
   // seals. Fails for a suite other than AES-GCM or when the watch saw no
   // record written in an epoch after the handshake's.
   static base::Result<std::unique_ptr<DtlsRecords>> Take(SSL* ssl, bool client, const DtlsRecordWatch& watch);
+  // What Take makes, from keys given (tests, fuzzing): records sealed in
+  // epoch from nextSeq on, and opened in epoch with every sequence number up
+  // to readSeq counted as seen; null when the engine is not usable.
+  static std::unique_ptr<DtlsRecords> WithKeys(const GcmKey& write, const GcmKey& read, uint16_t epoch,
+                                               uint64_t nextSeq, uint64_t readSeq,
+                                               AesGcmEngine engine = DefaultAesGcmEngine());
   ~DtlsRecords();
   DtlsRecords(const DtlsRecords&) = delete;
   DtlsRecords& operator=(const DtlsRecords&) = delete;
@@ -129,7 +138,7 @@ class DtlsRecords {
   std::unique_ptr<Sealer> sealer_;
 
   uint16_t readEpoch_ = 0;
-  EVP_CIPHER_CTX* open_ = nullptr;
+  std::unique_ptr<AesGcm> open_;
   uint64_t highest_ = 0;  // highest sequence number accepted
   uint64_t window_ = 0;   // bit i: highest_ - i accepted
 };

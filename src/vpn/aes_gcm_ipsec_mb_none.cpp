@@ -1,0 +1,14 @@
+// A build without libipsec-mb (not x86-64, macOS, or the library not found):
+// OpenSSL is the only AES-GCM engine.
+#include "vpn/aes_gcm.h"
+
+namespace velmo::vpn {
+
+const IpsecMbProbe& ProbeIpsecMb() {
+  static const IpsecMbProbe probe{false, "this build has no libipsec-mb"};
+  return probe;
+}
+
+std::unique_ptr<AesGcm> MakeIpsecMbAesGcm(std::span<const uint8_t>) { return nullptr; }
+
+}  // namespace velmo::vpn
