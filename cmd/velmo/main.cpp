@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/data_folder.h"
 #include "base/elevate.h"
 #include "base/setup.h"
 #include "db/db.h"
@@ -71,12 +72,6 @@ int portSetting(const char* name, int fallback) {
   return (*end == '\0' && p >= 0 && p <= 65535) ? static_cast<int>(p) : fallback;
 }
 
-// The home folder without the start-up report line (GetUserHome prints it).
-std::string homeFolder() {
-  const char* h = std::getenv("HOME");
-  return h != nullptr ? h : "";
-}
-
 // The passwd home of the user running this process: the elevated process
 // finds the same folder from PKEXEC_UID, whatever HOME said.
 std::string accountHome() {
@@ -84,20 +79,32 @@ std::string accountHome() {
   struct passwd pw {};
   struct passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) return pw.pw_dir;
-  return homeFolder();
+  const char* h = std::getenv("HOME");
+  return h != nullptr ? h : "";
 }
 
 int runClient(bool headless) {
   // Installed before any thread starts, so SIGINT/SIGTERM always reach it.
   shell::StopWaiter stop;
 
-  const std::string velmoDir = homeFolder() + "/.velmo";
-  auto instance = shell::AcquireSingleInstance(shell::InstanceLockPath(velmoDir));
+  // The data folder, opened once: the lock, bridge.json, the log, the store
+  // and the journal are reached through its descriptor. As root, $HOME is
+  // used only where no one else could change it.
+  const base::HomeChoice home = base::ChooseHome(std::getenv("HOME"), ::geteuid());
+  auto folder = base::DataFolder::Open(home.home);
+  if (!folder) {
+    std::fprintf(stderr, "\ncannot use the data folder: %s\n", folder.error().text().c_str());
+    return 1;
+  }
+  base::SetDataFolder(*folder);
+  const std::string velmoDir = (*folder)->path();
+  const int velmoFd = (*folder)->fd();
+  auto instance = shell::AcquireSingleInstanceAt(velmoFd, velmoDir);
   if (instance && !instance->has_value()) {
     std::printf("Velmo is already running\n");
     // No second core and no second window: the running one comes to the front.
     if (!headless) {
-      if (auto st = shell::BringRunningToFront(velmoDir); !st)
+      if (auto st = shell::BringRunningToFrontAt(velmoFd, velmoDir); !st)
         std::fprintf(stderr, "cannot reach the running client: %s\n", st.error().text().c_str());
     }
     return 0;
@@ -105,8 +112,9 @@ int runClient(bool headless) {
 
   // The embedded tree is on disk before the file server is told its root;
   // what went wrong is logged once Setup has started the logger.
-  const shell::ServedResources resources = shell::RestoreResources(
-      shell::Bindata(cmd::EmbeddedAssets()), std::filesystem::path(shell::ExecutablePath()).parent_path(), velmoDir);
+  const shell::ServedResources resources =
+      shell::RestoreResources(shell::Bindata(cmd::EmbeddedAssets()),
+                              std::filesystem::path(shell::ExecutablePath()).parent_path(), velmoDir, velmoFd);
 
   // The file server starts before Setup; it does not log.
   shell::FileServer files({.root = resources.app, .port = portSetting("VELMO_FILE_PORT", shell::kFileServerPort)});
@@ -125,7 +133,7 @@ int runClient(bool headless) {
   bridgeOptions.allowedOrigin = shell::FileServerOrigin(files.port());
   shell::Bridge bridge(bridgeOptions);
   if (auto st = bridge.Start(); !st) logger::Fatalf("bridge start failed: {}", st.error().text());
-  if (auto st = shell::WriteBridgeFile(shell::BridgeFilePath(velmoDir), bridge.port(), bridge.token()); !st)
+  if (auto st = shell::WriteBridgeFileAt(velmoFd, velmoDir, bridge.port(), bridge.token()); !st)
     logger::Errorf("bridge file: {}", st.error().text());
 
   window::SetMessageSender(
@@ -134,7 +142,7 @@ int runClient(bool headless) {
   sync::CloseSignal loopStop;
   std::thread loop;
   auto startLoop = [&loop, &loopStop] { loop = std::thread([&loopStop] { window::Loop(loopStop); }); };
-  auto tidy = [&] { shell::RemoveBridgeFile(shell::BridgeFilePath(velmoDir)); };
+  auto tidy = [velmoFd] { shell::RemoveBridgeFileAt(velmoFd); };
 
   if (headless) {
     HeadlessWindow win(stop);

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <random>
+
+#include <fmt/core.h>
 
 namespace velmo::base {
 
@@ -24,11 +26,17 @@ bool writeAll(int fd, std::string_view text) {
 
 }  // namespace
 
-Status ReplaceFile(const std::string& path, std::string_view contents, const ReplaceOptions& options) {
-  std::string tmpl = path + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+Status ReplaceFileAt(int dirfd, const std::string& name, std::string_view contents, const ReplaceOptions& options,
+                     const std::string& path) {
+  // A fresh name beside it, made with O_EXCL: nothing planted is reused.
+  std::string tmp;
+  int fd = -1;
+  std::random_device random;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = fmt::format("{}.{:08x}", name, random());
+    fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return Fail("cannot write " + path + ": " + std::strerror(errno));
   bool ok = ::fchmod(fd, options.mode) == 0 && writeAll(fd, contents);
   if (ok && options.mtime) {
@@ -41,15 +49,25 @@ Status ReplaceFile(const std::string& path, std::string_view contents, const Rep
     ok = false;
     err = errno;
   }
-  if (ok && ::rename(name.data(), path.c_str()) != 0) {
+  if (ok && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
     ok = false;
     err = errno;
   }
   if (!ok) {
-    ::unlink(name.data());
+    ::unlinkat(dirfd, tmp.c_str(), 0);
     return Fail("cannot write " + path + ": " + std::strerror(err));
   }
   return {};
+}
+
+Status ReplaceFile(const std::string& path, std::string_view contents, const ReplaceOptions& options) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return Fail("cannot write " + path + ": " + std::strerror(errno));
+  Status st = ReplaceFileAt(dirfd, path.substr(slash == std::string::npos ? 0 : slash + 1), contents, options, path);
+  ::close(dirfd);
+  return st;
 }
 
 }  // namespace velmo::base

@@ -26,4 +26,8 @@ struct ReplaceOptions {
 // The folder must exist. Errors read "cannot write <path>: <reason>".
 Status ReplaceFile(const std::string& path, std::string_view contents, const ReplaceOptions& options = {});
 
+// The same for the file name inside the folder dirfd (path is for messages).
+Status ReplaceFileAt(int dirfd, const std::string& name, std::string_view contents, const ReplaceOptions& options,
+                     const std::string& path);
+
 }  // namespace velmo::base

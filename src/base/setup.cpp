@@ -9,17 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "base/config.h"
+#include "base/data_folder.h"
 #include "logger/logger.h"
 #include "logger/winlogger.h"
 
 namespace velmo::base {
 
 std::string UserHome() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-  return "";
+  if (auto folder = CurrentDataFolder()) return folder->home();
+  return ChooseHome(std::getenv("HOME"), ::geteuid()).home;
 }
 
 std::string GetUserHome() {
@@ -58,15 +59,49 @@ void MakeOwnerOnly(const std::string& dir) {
 
 void Setup() {
   initCfg();
+  auto folder = CurrentDataFolder();
+  std::string why = "chosen at start-up";
+  std::optional<Error> problem;
+  if (!folder) {
+    HomeChoice choice = ChooseHome(std::getenv("HOME"), ::geteuid());
+    why = choice.why;
+    if (auto opened = DataFolder::Open(choice.home)) {
+      folder = *opened;
+      SetDataFolder(folder);
+    } else {
+      problem = opened.error();
+    }
+  }
   const std::string home = GetUserHome();
-  checkAndCreateDir(home + "/.velmo/log/");
-  // The store and the bridge's token live here; an older installation made it 0755.
-  MakeOwnerOnly(home + "/.velmo");
-  MakeOwnerOnly(home + "/.velmo/log");
-  auto l = logger::NewLoggerLite(GetUserHome() + "/.velmo/log/logger.log", Cfg.LogLevel);
+  const std::string logDir = home + "/.velmo/log/";
+  int logFd = -1;
+  if (folder) {
+    // The log folder is opened once; the file and its rotations are reached
+    // through it, never by a path that could pass a planted link.
+    bool created = false;
+    if (auto fd = folder->Subfolder("log", &created)) {
+      logFd = *fd;
+      if (created)
+        std::printf("成功创建目录 %s\n", logDir.c_str());
+      else
+        std::printf("目录已存在\n");
+    } else {
+      std::printf("无法创建目录 %s\n", logDir.c_str());
+      problem = fd.error();
+    }
+  } else {
+    std::printf("无法创建目录 %s\n", logDir.c_str());
+  }
+  std::fflush(stdout);
+  const std::string logFile = GetUserHome() + "/.velmo/log/logger.log";
+  // Without its own folder the log goes to standard output only.
+  auto l = logFd >= 0 ? logger::NewLoggerAt(logFd, "logger.log", logFile, Cfg.LogLevel)
+                      : std::make_unique<logger::Logger>("", logger::getLogLevel(Cfg.LogLevel));
   logger::Logger* raw = l.get();
   logger::Install(std::move(l));
   logger::TheWindowLogger = logger::NewWindowLogger(raw);
+  logger::Info("home folder", {{"home", home}, {"why", why}});
+  if (problem) logger::Error("data folder error:", {{"error", problem->text()}});
 }
 
 }  // namespace velmo::base

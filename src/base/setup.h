@@ -5,8 +5,9 @@
 
 namespace velmo::base {
 
-// The current user's home folder ($HOME, else the password database); empty
-// when the system cannot tell.
+// The home folder the data folder is in: the one start-up chose (see
+// ChooseHome: $HOME only where it is safe for root), empty when the system
+// cannot tell.
 std::string UserHome();
 
 // UserHome, also written on a line of standard output (start-up reports it).
@@ -18,7 +19,10 @@ void checkAndCreateDir(const std::string& path);
 // Sets an existing folder to 0700; a link in its place is left alone.
 void MakeOwnerOnly(const std::string& dir);
 
-// Fills Cfg, creates ~/.velmo/log/ (both folders 0700) and installs Logger and WindowLogger.
+// Fills Cfg, opens the data folder (unless start-up already has), creates
+// its log folder (both 0700, opened without following links), installs
+// Logger and WindowLogger on the log folder's descriptor, and logs which
+// home it chose and why.
 void Setup();
 
 }  // namespace velmo::base

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
+#include <fmt/core.h>
+
+#include "base/data_folder.h"
 #include "base/setup.h"
 #include "db/model/log.h"
 #include "db/model/setting.h"
@@ -68,23 +72,35 @@ Time Row::TimeAt(int col) const { return NullableTime(col).value_or(Time{}); }
 namespace {
 
 // The store holds the settings (a token among them): owner only, also for a
-// file an older installation made 0644. SQLite gives its journals the same mode.
-void ownerOnlyFile(const std::string& path) {
-  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+// file an older installation made 0644. SQLite gives its journals the same
+// mode. A link, or a file someone else owns, is never used.
+base::Status ownerOnlyFile(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return {};
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;  // SQLite's own open reports what is wrong
+  if (fd < 0) {
+    if (errno == ELOOP) return base::Fail(path + " is a link; not used");
+    return {};  // SQLite's own open reports what is wrong
+  }
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+  base::Status out;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    out = base::Fail(path + " is not a regular file; not used");
+  else if (st.st_uid != ::geteuid())
+    out = base::Fail(fmt::format("{} is owned by uid {}, not by this user; not used", path, st.st_uid));
+  else if ((st.st_mode & 07777) != 0600)
+    (void)::fchmod(fd, 0600);
   ::close(fd);
+  return out;
 }
 
 }  // namespace
 
 base::Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
-  ownerOnlyFile(path);
+  if (auto st = ownerOnlyFile(path); !st) return base::Fail(st.error());
   sqlite3* raw = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   if (rc != SQLITE_OK) {
     std::string text = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close(raw);
@@ -159,7 +175,10 @@ base::Status AutoMigrate(Database& db, const TableSpec& table) {
   return {};
 }
 
-std::string DbPath() { return base::UserHome() + "/.velmo/data.db"; }
+std::string DbPath() {
+  if (auto folder = base::CurrentDataFolder()) return folder->path() + "/data.db";
+  return base::UserHome() + "/.velmo/data.db";
+}
 
 void NewDb() {
   auto opened = Database::Open(DbPath());

@@ -107,10 +107,20 @@ struct Logger::Impl {
   std::shared_ptr<spdlog::logger> core;
 };
 
-Logger::Logger(std::string fileName, Level level) : level_(static_cast<int>(level)), impl_(std::make_unique<Impl>()) {
+Logger::Logger(std::string fileName, Level level)
+    : Logger(fileName.empty() ? nullptr : std::make_shared<RotatingFileSink>(fileName, kMaxSize, kMaxBackups, kMaxAge),
+             level) {}
+
+Logger::Logger(int dirFd, std::string name, std::string shownPath, Level level)
+    : Logger(std::make_shared<RotatingFileSink>(dirFd, std::move(name), std::move(shownPath), kMaxSize, kMaxBackups,
+                                                kMaxAge),
+             level) {}
+
+Logger::Logger(std::shared_ptr<spdlog::sinks::sink> file, Level level)
+    : level_(static_cast<int>(level)), impl_(std::make_unique<Impl>()) {
   std::vector<spdlog::sink_ptr> sinks;
   sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-  if (!fileName.empty()) sinks.push_back(std::make_shared<RotatingFileSink>(fileName, kMaxSize, kMaxBackups, kMaxAge));
+  if (file) sinks.push_back(std::move(file));
   impl_->core = std::make_shared<spdlog::logger>("velmo", sinks.begin(), sinks.end());
   // The line is complete when it reaches spdlog; sinks add nothing.
   impl_->core->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
@@ -158,6 +168,11 @@ void Logger::Flush() {
 
 std::unique_ptr<Logger> NewLoggerLite(const std::string& fileName, const std::string& levelText) {
   return std::make_unique<Logger>(fileName.empty() ? "./tmp/logs/logger.log" : fileName, getLogLevel(levelText));
+}
+
+std::unique_ptr<Logger> NewLoggerAt(int dirFd, const std::string& name, const std::string& shownPath,
+                                    const std::string& levelText) {
+  return std::make_unique<Logger>(dirFd, name, shownPath, getLogLevel(levelText));
 }
 
 namespace {

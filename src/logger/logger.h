@@ -19,6 +19,10 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+namespace spdlog::sinks {
+class sink;
+}
+
 namespace velmo::logger {
 
 enum class Level : int8_t { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
@@ -40,6 +44,9 @@ std::string shortCaller(const std::source_location& loc);
 class Logger {
  public:
   Logger(std::string fileName, Level level);
+  // The file name inside the folder dirFd (taken over), opened, rotated and
+  // removed relative to it; shownPath names it in messages.
+  Logger(int dirFd, std::string name, std::string shownPath, Level level);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -52,6 +59,7 @@ class Logger {
   void Flush();
 
  private:
+  Logger(std::shared_ptr<spdlog::sinks::sink> file, Level level);
   struct Impl;
   std::atomic<int> level_;
   std::unique_ptr<Impl> impl_;
@@ -59,6 +67,8 @@ class Logger {
 
 // Builds the logger on fileName (empty: "./tmp/logs/logger.log") with the level text.
 std::unique_ptr<Logger> NewLoggerLite(const std::string& fileName, const std::string& levelText);
+std::unique_ptr<Logger> NewLoggerAt(int dirFd, const std::string& name, const std::string& shownPath,
+                                    const std::string& levelText);
 
 // The process-wide logger, set once by Setup. Until then records go to a
 // standard-output-only logger at Info level, so early code can log safely.

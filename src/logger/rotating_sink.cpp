@@ -1,6 +1,8 @@
 #include "logger/rotating_sink.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,26 +28,60 @@ std::pair<std::string, std::string> splitExt(const std::string& path) {
 
 constexpr const char* kStampFormat = "%Y-%m-%dT%H-%M-%S";
 
-// Opens the log for appending, creating its folder when missing. A new file
-// is readable by its owner only: log lines describe the user's connections.
-FILE* openLog(const std::string& path, bool truncate) {
+}  // namespace
+
+RotatingFileSink::RotatingFileSink(std::string path, size_t maxSize, size_t maxBackups, std::chrono::hours maxAge)
+    : path_(std::move(path)), maxSize_(maxSize), maxBackups_(maxBackups), maxAge_(maxAge) {
+  name_ = fs::path(path_).filename().string();
+}
+
+RotatingFileSink::RotatingFileSink(int dirFd, std::string name, std::string shownPath, size_t maxSize,
+                                   size_t maxBackups, std::chrono::hours maxAge)
+    : path_(std::move(shownPath)),
+      name_(std::move(name)),
+      dirFd_(dirFd),
+      maxSize_(maxSize),
+      maxBackups_(maxBackups),
+      maxAge_(maxAge) {}
+
+// The folder, opened once: every later open, rename and removal is relative
+// to it, so a link swapped in for the folder or a file is never followed.
+// A sink made from a path creates the folder when missing.
+int RotatingFileSink::dir() {
+  if (dirFd_ >= 0) return dirFd_;
   std::error_code ec;
-  fs::path dir = fs::path(path).parent_path();
-  if (!dir.empty()) fs::create_directories(dir, ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0600);
+  fs::path d = fs::path(path_).parent_path();
+  if (d.empty()) d = ".";
+  fs::create_directories(d, ec);
+  dirFd_ = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return dirFd_;
+}
+
+// Opens the log for appending. A new file is readable by its owner only:
+// log lines describe the user's connections.
+FILE* RotatingFileSink::openLog(bool truncate) {
+  if (dir() < 0) return nullptr;
+  int fd = ::openat(dirFd_, name_.c_str(),
+                    O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : O_APPEND), 0600);
   if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return nullptr;
+  }
   FILE* f = ::fdopen(fd, truncate ? "wb" : "ab");
   if (f == nullptr) ::close(fd);
   return f;
 }
 
-}  // namespace
-
-RotatingFileSink::RotatingFileSink(std::string path, size_t maxSize, size_t maxBackups, std::chrono::hours maxAge)
-    : path_(std::move(path)), maxSize_(maxSize), maxBackups_(maxBackups), maxAge_(maxAge) {}
+bool RotatingFileSink::exists(const std::string& name) const {
+  struct stat st {};
+  return ::fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
 
 RotatingFileSink::~RotatingFileSink() {
   if (file_ != nullptr) std::fclose(file_);
+  if (dirFd_ >= 0) ::close(dirFd_);
 }
 
 std::string RotatingFileSink::backupName(const std::string& path, std::chrono::system_clock::time_point t) {
@@ -60,15 +96,16 @@ std::string RotatingFileSink::backupName(const std::string& path, std::chrono::s
 }
 
 bool RotatingFileSink::openExisting(size_t incoming) {
-  std::error_code ec;
-  auto sz = fs::file_size(path_, ec);
-  if (!ec && sz + incoming > maxSize_) {
+  if (dir() < 0) return false;
+  struct stat st {};
+  const bool have = ::fstatat(dirFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  if (have && static_cast<size_t>(st.st_size) + incoming > maxSize_) {
     size_ = 0;
     rotate();
     return file_ != nullptr;
   }
-  file_ = openLog(path_, false);
-  size_ = ec ? 0 : static_cast<size_t>(sz);
+  file_ = openLog(false);
+  size_ = have ? static_cast<size_t>(st.st_size) : 0;
   return file_ != nullptr;
 }
 
@@ -77,45 +114,49 @@ void RotatingFileSink::rotate() {
     std::fclose(file_);
     file_ = nullptr;
   }
-  std::error_code ec;
-  if (fs::exists(path_, ec)) {
+  if (dir() < 0) return;
+  if (exists(name_)) {
     // Two rotations within one millisecond would share a name; step forward.
     auto t = std::chrono::system_clock::now();
-    std::string to = backupName(path_, t);
-    while (fs::exists(to, ec)) to = backupName(path_, t += std::chrono::milliseconds(1));
-    fs::rename(path_, to, ec);
+    std::string to = backupName(name_, t);
+    while (exists(to)) to = backupName(name_, t += std::chrono::milliseconds(1));
+    ::renameat(dirFd_, name_.c_str(), dirFd_, to.c_str());
   }
-  file_ = openLog(path_, true);
+  file_ = openLog(true);
   size_ = 0;
   removeOldBackups();
 }
 
 void RotatingFileSink::removeOldBackups() {
-  auto [stem, ext] = splitExt(path_);
-  fs::path dir = fs::path(path_).parent_path();
-  std::string prefix = fs::path(stem).filename().string() + "-";
+  auto [stem, ext] = splitExt(name_);
+  std::string prefix = stem + "-";
   struct Backup {
-    fs::path path;
+    std::string path;
     std::time_t when;
   };
   std::vector<Backup> backups;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir.empty() ? "." : dir, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  int listFd = ::dup(dirFd_);
+  DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (d == nullptr) {
+    if (listFd >= 0) ::close(listFd);
+    return;
+  }
+  ::rewinddir(d);
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
     if (name.size() <= prefix.size() + ext.size() || !name.starts_with(prefix) || !name.ends_with(ext)) continue;
     std::string stamp = name.substr(prefix.size(), name.size() - prefix.size() - ext.size());
     std::tm tm{};
     const char* end = strptime(stamp.c_str(), kStampFormat, &tm);
     if (end == nullptr) continue;
-    backups.push_back({it->path(), timegm(&tm)});
+    backups.push_back({name, timegm(&tm)});
   }
-  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
-    return a.when != b.when ? a.when > b.when : a.path.filename() > b.path.filename();
-  });
+  ::closedir(d);
+  std::sort(backups.begin(), backups.end(),
+            [](const Backup& a, const Backup& b) { return a.when != b.when ? a.when > b.when : a.path > b.path; });
   std::time_t cutoff = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - maxAge_);
   for (size_t i = 0; i < backups.size(); ++i) {
-    if (i >= maxBackups_ || backups[i].when < cutoff) fs::remove(backups[i].path, ec);
+    if (i >= maxBackups_ || backups[i].when < cutoff) ::unlinkat(dirFd_, backups[i].path.c_str(), 0);
   }
 }
 

@@ -15,6 +15,9 @@ namespace velmo::logger {
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   RotatingFileSink(std::string path, size_t maxSize, size_t maxBackups, std::chrono::hours maxAge);
+  // The file name inside the folder dirFd (taken over); shownPath for messages.
+  RotatingFileSink(int dirFd, std::string name, std::string shownPath, size_t maxSize, size_t maxBackups,
+                   std::chrono::hours maxAge);
   ~RotatingFileSink() override;
 
   // The rotated name for a rotation at time t, e.g. logger-2024-05-31T03-01-26.125.log.
@@ -25,11 +28,16 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override;
 
  private:
+  int dir();
+  FILE* openLog(bool truncate);
+  bool exists(const std::string& name) const;
   bool openExisting(size_t incoming);
   void rotate();
   void removeOldBackups();
 
   std::string path_;
+  std::string name_;
+  int dirFd_ = -1;
   size_t maxSize_;
   size_t maxBackups_;
   std::chrono::hours maxAge_;

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <random>
 
 #include <fmt/core.h>
 
@@ -132,12 +134,103 @@ void removeTree(int dirfd, const std::string& name) {
   ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
 }
 
-base::Status writeMarker(const std::string& path, std::string_view digest) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  const std::string text = std::string(digest) + "\n";
-  if (fd.get() < 0 || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    return base::Fail(fmt::format("write {}: {}", path, std::strerror(errno)));
+// The parts of an entry's name ("resources/app/x.js"; a backslash counts
+// as a separator); none when a part could leave the folder.
+std::optional<std::vector<std::string>> nameParts(std::string_view name) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+      if (part.empty() || part == "." || part == "..") return std::nullopt;
+      parts.push_back(std::move(part));
+      part.clear();
+    } else {
+      part += name[i];
+    }
+  }
+  return parts;
+}
+
+// The folder name inside dirfd, made (0755) when missing, opened without
+// following a link; the caller closes it.
+int folderAt(int dirfd, const std::string& name) {
+  if (::mkdirat(dirfd, name.c_str(), 0755) == 0) {
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) (void)::fchmod(fd, 0755);  // whatever the umask
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool writeAllTo(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A new file name inside dirfd (never one that is there already), with its
+// mode and time set through the descriptor.
+base::Status writeFileAt(int dirfd, const std::string& name, std::string_view data, long modTime,
+                         const std::string& shown) {
+  Fd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  bool ok = fd.get() >= 0 && writeAllTo(fd.get(), data) && ::fchmod(fd.get(), kAssetMode) == 0;
+  if (ok && modTime >= 0) {
+    const timespec times[2] = {{.tv_sec = modTime, .tv_nsec = 0}, {.tv_sec = modTime, .tv_nsec = 0}};
+    ok = ::futimens(fd.get(), times) == 0;
+  }
+  if (!ok) return base::Fail(fmt::format("write {}: {}", shown, std::strerror(errno)));
   return {};
+}
+
+// Every entry under "resources/" into the folder tmpfd, through descriptors
+// only: mkdirat and openat below tmpfd, nothing by path.
+base::Status restoreTreeAt(const Bindata& assets, int tmpfd, const std::string& shown) {
+  for (const auto& e : assets.table().entries) {
+    auto parts = nameParts(e.name);
+    if (!parts || parts->size() < 2 || (*parts)[0] != kTree) {
+      if (parts && !parts->empty() && (*parts)[0] != kTree) continue;
+      return base::Fail(fmt::format("restore {}: not a name inside the tree", e.name));
+    }
+    auto data = assets.Asset(std::string(e.name));
+    if (!data) return std::unexpected(data.error());
+    int dir = ::fcntl(tmpfd, F_DUPFD_CLOEXEC, 0);
+    std::string where = shown;
+    for (size_t i = 0; dir >= 0 && i + 1 < parts->size(); ++i) {
+      where += "/" + (*parts)[i];
+      int next = folderAt(dir, (*parts)[i]);
+      ::close(dir);
+      dir = next;
+    }
+    if (dir < 0) return base::Fail(fmt::format("mkdir {}: {}", where, std::strerror(errno)));
+    Fd held(dir);
+    if (auto st = writeFileAt(dir, parts->back(), *data, assets.table().modTime, shown + "/" + std::string(e.name));
+        !st)
+      return st;
+  }
+  return {};
+}
+
+// A random name for the temporary folder.
+std::string tempFolderName() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::string name(kTempPrefix);
+  for (int i = 0; i < 6; ++i) name += kChars[random() % (sizeof kChars - 1)];
+  return name;
+}
+
+// The parent a tree goes into: this user's (root's, for the core) and
+// writable by no one else. Another parent is never written: a watcher there
+// could move our temporary folder and redirect the writes.
+bool safeParent(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // The parent cannot take a tree at all: an installed copy's read-only
@@ -149,15 +242,20 @@ struct Attempt {
   bool unwritable = false;
 };
 
-Attempt restoreInto(const Bindata& assets, const std::string& parent) {
+// parentFd: the folder, or -1 to open parent by its path.
+Attempt restoreInto(const Bindata& assets, const std::string& parent, int parentFd = -1) {
   if (ResourcesMatch(assets, parent)) return {RestoreOutcome{false}};
   auto fail = [&](std::string_view what, const std::string& path) {
     const int e = errno;
     return Attempt{base::Fail(fmt::format("{} {}: {}", what, path, std::strerror(e))), unwritableErrno(e)};
   };
 
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dir(parentFd >= 0 ? ::fcntl(parentFd, F_DUPFD_CLOEXEC, 0)
+                       : ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return fail("open", parent);
+  if (!safeParent(dir.get()))
+    return Attempt{base::Fail(fmt::format("{} is not this user's alone (owner or mode); not written", parent)), false};
+  if (::faccessat(dir.get(), ".", W_OK, AT_EACCESS) != 0) return fail("write", parent);
   // Several clients of one build start at once; one restores, the others
   // find its tree once they get the lock. The lock goes with the descriptor.
   int rc;
@@ -168,43 +266,55 @@ Attempt restoreInto(const Bindata& assets, const std::string& parent) {
   if (ResourcesMatch(assets, parent)) return {RestoreOutcome{false}};
 
   // Under the lock every temporary folder is a crashed run's leftover.
-  if (DIR* d = ::opendir(parent.c_str())) {
+  {
     std::vector<std::string> stale;
-    while (dirent* e = ::readdir(d)) {
-      if (std::string_view(e->d_name).starts_with(kTempPrefix)) stale.emplace_back(e->d_name);
+    int listFd = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+    if (DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr) {
+      while (dirent* e = ::readdir(d)) {
+        if (std::string_view(e->d_name).starts_with(kTempPrefix)) stale.emplace_back(e->d_name);
+      }
+      ::closedir(d);
+    } else if (listFd >= 0) {
+      ::close(listFd);
     }
-    ::closedir(d);
     for (const auto& s : stale) removeTree(dir.get(), s);
   }
 
-  std::string tmp = parent + "/" + std::string(kTempPrefix) + "XXXXXX";
-  if (::mkdtemp(tmp.data()) == nullptr) return fail("create", parent + "/" + std::string(kTempPrefix) + "*");
-  const std::string tmpName = std::filesystem::path(tmp).filename().string();
-  const std::string fresh = tmp + "/" + std::string(kTree);
+  std::string tmpName;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmpName = tempFolderName();
+    if (::mkdirat(dir.get(), tmpName.c_str(), 0700) == 0) break;
+    if (errno != EEXIST) return fail("create", parent + "/" + std::string(kTempPrefix) + "*");
+  }
+  Fd tmp(::openat(dir.get(), tmpName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (tmp.get() < 0) return fail("open", parent + "/" + tmpName);
+  const std::string shownTmp = parent + "/" + tmpName;
   const std::string live = parent + "/" + std::string(kTree);
-  const std::string old = tmp + "/old";
 
   auto abandon = [&](base::Error e) {
     removeTree(dir.get(), tmpName);
     return Attempt{std::unexpected(std::move(e))};
   };
-  auto restored = assets.RestoreAssets(tmp, std::string(kTree));
+  auto restored = restoreTreeAt(assets, tmp.get(), shownTmp);
   releaseStreams(assets.table());
   releaseHeap();
   if (!restored) return abandon(restored.error());
   // An empty table still leaves a folder to serve.
-  if (::mkdir(fresh.c_str(), 0755) != 0 && errno != EEXIST)
-    return abandon(base::Error(fmt::format("mkdir {}: {}", fresh, std::strerror(errno))));
+  Fd fresh(folderAt(tmp.get(), std::string(kTree)));
+  if (fresh.get() < 0)
+    return abandon(base::Error(fmt::format("mkdir {}/{}: {}", shownTmp, kTree, std::strerror(errno))));
   // The marker last: a tree without it is never taken for complete.
-  if (auto st = writeMarker(fresh + "/" + kRestoredMarker, assets.table().digest); !st) return abandon(st.error());
+  const std::string marker = std::string(assets.table().digest) + "\n";
+  if (auto st = writeFileAt(fresh.get(), kRestoredMarker, marker, -1, live + "/" + kRestoredMarker); !st)
+    return abandon(st.error());
 
   struct stat st {};
-  const bool hadOld = ::lstat(live.c_str(), &st) == 0;
-  if (hadOld && ::rename(live.c_str(), old.c_str()) != 0)
+  const bool hadOld = ::fstatat(dir.get(), std::string(kTree).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (hadOld && ::renameat(dir.get(), std::string(kTree).c_str(), tmp.get(), "old") != 0)
     return abandon(base::Error(fmt::format("rename {}: {}", live, std::strerror(errno))));
-  if (::rename(fresh.c_str(), live.c_str()) != 0) {
+  if (::renameat(tmp.get(), std::string(kTree).c_str(), dir.get(), std::string(kTree).c_str()) != 0) {
     base::Error e(fmt::format("rename {}: {}", live, std::strerror(errno)));
-    if (hadOld) ::rename(old.c_str(), live.c_str());
+    if (hadOld) ::renameat(tmp.get(), "old", dir.get(), std::string(kTree).c_str());
     return abandon(std::move(e));
   }
   removeTree(dir.get(), tmpName);
@@ -237,7 +347,7 @@ base::Result<RestoreOutcome> RestoreResourcesInto(const Bindata& assets, const s
 }
 
 ServedResources RestoreResources(const Bindata& assets, const std::string& executableFolder,
-                                 const std::string& velmoDir) {
+                                 const std::string& velmoDir, int velmoDirFd) {
   ServedResources served;
   auto serve = [&](const std::string& parent, bool rewritten) {
     served.resources = parent + "/" + std::string(kTree);
@@ -253,10 +363,10 @@ ServedResources RestoreResources(const Bindata& assets, const std::string& execu
       served.problems.push_back(base::Error::Wrap("restore beside the executable: ", beside.result.error()));
   }
   if (!velmoDir.empty()) {
-    if (auto st = makeVelmoDir(velmoDir); !st) {
+    if (auto st = velmoDirFd >= 0 ? base::Status{} : makeVelmoDir(velmoDir); !st) {
       served.problems.push_back(st.error());
     } else {
-      Attempt home = restoreInto(assets, velmoDir);
+      Attempt home = restoreInto(assets, velmoDir, velmoDirFd);
       if (home.result) return serve(velmoDir, home.result->rewritten);
       served.problems.push_back(base::Error::Wrap("restore under " + velmoDir + ": ", home.result.error()));
     }

@@ -41,9 +41,13 @@ struct ServedResources {
   std::vector<base::Error> problems;
 };
 
-// The start-up choice: executableFolder first, velmoDir ("~/.velmo") when
-// the former cannot be written or its restore fails.
+// The start-up choice: executableFolder first, velmoDir (the core's data
+// folder, reached through velmoDirFd when given) when the former cannot be
+// written, is not this user's alone, or its restore fails. The tree is
+// written through descriptors (mkdirat, openat, fchmod, renameat) inside a
+// parent owned by this user and writable by no one else; another parent is
+// never written.
 ServedResources RestoreResources(const Bindata& assets, const std::string& executableFolder,
-                                 const std::string& velmoDir);
+                                 const std::string& velmoDir, int velmoDirFd = -1);
 
 }  // namespace velmo::shell

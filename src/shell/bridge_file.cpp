@@ -41,4 +41,11 @@ base::Status WriteBridgeFile(const std::string& path, int port, const std::strin
 
 void RemoveBridgeFile(const std::string& path) { ::unlink(path.c_str()); }
 
+base::Status WriteBridgeFileAt(int dirfd, const std::string& velmoDir, int port, const std::string& token) {
+  const std::string text = nlohmann::json{{"port", port}, {"token", token}}.dump();
+  return base::ReplaceFileAt(dirfd, "bridge.json", text, {.mode = 0600, .sync = true}, BridgeFilePath(velmoDir));
+}
+
+void RemoveBridgeFileAt(int dirfd) { ::unlinkat(dirfd, "bridge.json", 0); }
+
 }  // namespace velmo::shell

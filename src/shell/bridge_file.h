@@ -21,4 +21,8 @@ base::Status WriteBridgeFile(const std::string& path, int port, const std::strin
 // Removes the file at shutdown, so a stale token does not outlive the core.
 void RemoveBridgeFile(const std::string& path);
 
+// The same inside the data folder dirfd (velmoDir names it in messages).
+base::Status WriteBridgeFileAt(int dirfd, const std::string& velmoDir, int port, const std::string& token);
+void RemoveBridgeFileAt(int dirfd);
+
 }  // namespace velmo::shell

@@ -1,47 +1,17 @@
 #include "shell/file_server.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "shell/http_listener.h"
+#include "shell/open_beneath.h"
 #include "shell/request_path.h"
 
 namespace velmo::shell {
-
-namespace {
-
-std::optional<std::string> realPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
-
-// The real path of the regular file that rel names under root (a folder
-// names its index.html), only when it lies inside root's real path.
-std::optional<std::string> resolveServedFile(const std::string& root, const std::string& rel) {
-  auto realRoot = realPath(root);
-  if (!realRoot || *realRoot == "/") return std::nullopt;  // serving "/" would serve everything
-  auto inside = [&](const std::string& p) { return p == *realRoot || p.starts_with(*realRoot + "/"); };
-  auto real = realPath(rel.empty() ? *realRoot : *realRoot + "/" + rel);
-  if (!real || !inside(*real)) return std::nullopt;
-  struct stat st {};
-  if (::stat(real->c_str(), &st) != 0) return std::nullopt;
-  if (S_ISDIR(st.st_mode)) {
-    real = realPath(*real + "/index.html");
-    if (!real || !inside(*real) || ::stat(real->c_str(), &st) != 0) return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  return real;
-}
-
-}  // namespace
 
 struct FileServer::Impl {
   explicit Impl(FileServerOptions o) : options(std::move(o)) {}
@@ -61,17 +31,26 @@ struct FileServer::Impl {
     // The path is still percent-encoded: it is decoded once, here.
     auto rel = DecodeRequestPath(h.Path());
     if (!rel) return Response{.status = rel.error()};
-    auto file = resolveServedFile(options.root, *rel);
-    if (!file) return Response{.status = 404};
-    // realpath left no link in the path; O_NOFOLLOW keeps a link swapped in since out.
-    int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int root = rootFolder();
+    if (root < 0) return Response{.status = 404};
+    // Beneath the folder opened once, no link followed on the way: a link
+    // swapped in anywhere (the folder's own parents included) changes nothing.
+    std::string name = rel->empty() ? "index.html" : *rel;
+    int fd = OpenBeneath(root, name, O_RDONLY | O_NONBLOCK);
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      int index = OpenBeneath(fd, "index.html", O_RDONLY | O_NONBLOCK);
+      ::close(fd);
+      fd = index;
+      name += "/index.html";
+      if (fd >= 0 && ::fstat(fd, &st) != 0) st = {};
+    }
+    if (fd < 0 || !S_ISREG(st.st_mode)) {
       if (fd >= 0) ::close(fd);
       return Response{.status = 404};
     }
     return Response{.status = 200,
-                    .headers = {{"Content-Type", std::string(ContentType(*file))},
+                    .headers = {{"Content-Type", std::string(ContentType(name))},
                                 {"X-Content-Type-Options", "nosniff"},
                                 {"Cache-Control", "no-cache"}},
                     .bodyFd = fd,
@@ -79,7 +58,28 @@ struct FileServer::Impl {
                     .headOnly = head};
   }
 
+  // The served folder, opened once (at Start, or at the first request when
+  // it appeared later) and never resolved again. "/" is never served.
+  int rootFolder() const {
+    if (rootFd >= 0) return rootFd;
+    int fd = ::open(options.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {
+    }, top{};
+    if (fd >= 0 &&
+        (::fstat(fd, &st) != 0 || ::stat("/", &top) != 0 || (st.st_dev == top.st_dev && st.st_ino == top.st_ino))) {
+      ::close(fd);
+      fd = -1;
+    }
+    rootFd = fd;
+    return rootFd;
+  }
+  ~Impl() {
+    if (rootFd >= 0) ::close(rootFd);
+  }
+
   const FileServerOptions options;
+  // The listener's thread alone uses it once Start has returned.
+  mutable int rootFd = -1;
   std::unique_ptr<HttpListener> listener;  // owned by the thread that calls Start/Stop
 };
 
@@ -89,6 +89,7 @@ FileServer::~FileServer() { Stop(); }
 
 base::Status FileServer::Start() {
   if (impl_->listener) return {};
+  (void)impl_->rootFolder();
   auto listener = std::make_unique<HttpListener>("file server", Impl::limits(impl_->options),
                                                  [impl = impl_.get()](const RequestHead& h) { return impl->serve(h); });
   if (auto st = listener->Start(impl_->options.bindAddress, impl_->options.port); !st) return st;

@@ -2,9 +2,8 @@
 // of one folder (resources/app beside the executable), "/" → index.html.
 //
 // No request reaches a file outside the folder: the path is decoded once
-// and refused on "..", NUL or backslash, then resolved with realpath
-// (following every link) and served only when it still lies inside the
-// folder's own real path.
+// and refused on "..", NUL or backslash, then opened beneath the folder's
+// descriptor (opened once) without following any link (OpenBeneath).
 #pragma once
 
 #include <chrono>

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/data_folder.h"
 #include "shell/bridge_file.h"
 #include "shell/window_host.h"
 
@@ -33,13 +34,9 @@ InstanceLock::~InstanceLock() {
 
 std::string InstanceLockPath(const std::string& velmoDir) { return velmoDir + "/velmo.lock"; }
 
-base::Result<std::optional<InstanceLock>> AcquireSingleInstance(const std::string& lockPath) {
-  std::error_code ec;
-  if (auto dir = std::filesystem::path(lockPath).parent_path(); !dir.empty()) {
-    std::filesystem::create_directories(dir, ec);
-  }
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Fail(fmt::format("cannot open {}: {}", lockPath, std::strerror(errno)));
+namespace {
+
+base::Result<std::optional<InstanceLock>> lockFile(int fd, const std::string& lockPath) {
   InstanceLock lock(fd);
   int rc;
   do {
@@ -57,9 +54,41 @@ base::Result<std::optional<InstanceLock>> AcquireSingleInstance(const std::strin
   return std::optional<InstanceLock>(std::move(lock));
 }
 
-base::Status BringRunningToFront(const std::string& velmoDir) {
+// dirfd < 0: the folder's path.
+int openIn(int dirfd, const std::string& velmoDir, const char* name) {
+  int dir = dirfd >= 0 ? dirfd : ::open(velmoDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int e = errno;
+  if (dir != dirfd) ::close(dir);
+  errno = e;
+  return fd;
+}
+
+}  // namespace
+
+base::Result<std::optional<InstanceLock>> AcquireSingleInstance(const std::string& lockPath) {
+  std::error_code ec;
+  if (auto dir = std::filesystem::path(lockPath).parent_path(); !dir.empty()) {
+    std::filesystem::create_directories(dir, ec);
+  }
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Fail(fmt::format("cannot open {}: {}", lockPath, std::strerror(errno)));
+  return lockFile(fd, lockPath);
+}
+
+base::Result<std::optional<InstanceLock>> AcquireSingleInstanceAt(int dirfd, const std::string& velmoDir) {
+  const std::string path = InstanceLockPath(velmoDir);
+  auto fd = base::OpenOwnFileAt(dirfd, "velmo.lock", O_RDWR | O_CREAT, 0600, path);
+  if (!fd) return base::Fail(fd.error());
+  return lockFile(*fd, path);
+}
+
+base::Status BringRunningToFront(const std::string& velmoDir) { return BringRunningToFrontAt(-1, velmoDir); }
+
+base::Status BringRunningToFrontAt(int dirfd, const std::string& velmoDir) {
   const std::string path = BridgeFilePath(velmoDir);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = openIn(dirfd, velmoDir, "bridge.json");
   if (fd < 0) return base::Fail(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
   std::string text;
   char buf[1024];

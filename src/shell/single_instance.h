@@ -31,9 +31,13 @@ std::string InstanceLockPath(const std::string& velmoDir);
 // process holds it; an error when the lock file cannot be opened. The file
 // is opened close-on-exec, so programs the core runs do not keep it.
 base::Result<std::optional<InstanceLock>> AcquireSingleInstance(const std::string& lockPath);
+// The same for velmo.lock inside the data folder dirfd: a link there is
+// refused, a file someone else owns too (or they could hold the lock).
+base::Result<std::optional<InstanceLock>> AcquireSingleInstanceAt(int dirfd, const std::string& velmoDir);
 
 // A second start: asks the running core, found through <velmoDir>/bridge.json,
 // to bring its window to the front ("window.show" over its bridge).
 base::Status BringRunningToFront(const std::string& velmoDir);
+base::Status BringRunningToFrontAt(int dirfd, const std::string& velmoDir);
 
 }  // namespace velmo::shell

@@ -7,8 +7,8 @@ namespace velmo::vpnc {
 std::optional<InterfaceName> InterfaceName::Parse(std::string_view text) {
   if (text.empty() || text.size() > 15 || text[0] == '-') return std::nullopt;
   for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
     if (!ok) return std::nullopt;
   }
   InterfaceName n;
@@ -29,6 +29,7 @@ bool Undo::SameChange(const Undo& o) const {
     case Kind::ResolvectlLink:
       return name == o.name;
     case Kind::ResolvConf:
+    case Kind::TempFile:
       return path == o.path;
   }
   return false;
@@ -44,6 +45,8 @@ std::string Undo::Describe() const {
       return fmt::format("resolved settings of {}", name);
     case Kind::ResolvConf:
       return fmt::format("{}", path);
+    case Kind::TempFile:
+      return fmt::format("temporary file {}", path);
   }
   return "";
 }
@@ -104,7 +107,8 @@ Step LinuxCommandSet::IncludeRoute(const utils::Prefix& p, const Tunnel& t) cons
 }
 
 Step LinuxCommandSet::ExcludeRoute(const utils::Prefix& p, utils::IPv4 gateway) const {
-  return {FromTemplate("ip route add %s via %s", {p.Network().text(), gateway.text()}), routeUndo(p.Network(), gateway)};
+  return {FromTemplate("ip route add %s via %s", {p.Network().text(), gateway.text()}),
+          routeUndo(p.Network(), gateway)};
 }
 
 std::vector<Step> LinuxCommandSet::FullTunnelRoutes(const Tunnel& t) const {

@@ -41,6 +41,7 @@ struct Undo {
     ScutilService,    // name: the service's interface
     ResolvectlLink,   // name: the link
     ResolvConf,       // path, original, written, existed
+    TempFile,         // path: a temporary file beside resolv.conf, recorded before it is made
   };
   Kind kind = Kind::RouteViaGateway;
   std::string prefix;

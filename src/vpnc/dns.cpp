@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <random>
 #include <system_error>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -210,12 +212,40 @@ struct PreparedFile {
   std::string tmp;
 };
 
-base::Result<PreparedFile> prepareFile(const std::string& path, const std::string& data) {
+constexpr std::string_view kTempInfix = ".velmo-";
+
+// A fresh name beside target for the temporary file.
+std::string tempName(const std::string& target) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::string name = target + std::string(kTempInfix);
+  for (int i = 0; i < 6; ++i) name += kChars[random() % (sizeof kChars - 1)];
+  return name;
+}
+
+// The temporary file is journalled before it is made, so a run killed
+// before the rename leaves its name to the next start, which removes it.
+void journalTemp(Journal* journal, const std::string& tmp, const std::string& tag) {
+  if (journal == nullptr) return;
+  Undo u;
+  u.kind = Undo::Kind::TempFile;
+  u.path = tmp;
+  u.tunnel = tag;
+  if (auto s = journal->Record(u); !s) logger::Error("journal error:", {{"error", s.error().text()}});
+}
+
+PreparedFile namedFile(const std::string& path) {
   PreparedFile f{path, linkTarget(path), {}};
+  f.tmp = tempName(f.target);
+  return f;
+}
+
+// Writes and syncs f.tmp (made with O_EXCL: nothing planted is used).
+base::Result<PreparedFile> prepareFile(PreparedFile f, const std::string& data) {
+  const std::string& path = f.path;
   struct stat st {};
   bool existed = ::stat(f.target.c_str(), &st) == 0;
-  f.tmp = f.target + ".velmo-XXXXXX";
-  int fd = ::mkostemp(f.tmp.data(), O_CLOEXEC);
+  int fd = ::open(f.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(fmt::format("{}: {}", path, std::strerror(errno)));
   auto fail = [&](int err) {
     ::close(fd);
@@ -248,8 +278,10 @@ base::Status commitFile(const PreparedFile& f, const std::string& data) {
   return {};
 }
 
-base::Status writeFile(const std::string& path, const std::string& data) {
-  auto f = prepareFile(path, data);
+base::Status writeFile(const std::string& path, const std::string& data, Journal* journal, const std::string& tag) {
+  PreparedFile named = namedFile(path);
+  journalTemp(journal, named.tmp, tag);
+  auto f = prepareFile(std::move(named), data);
   if (!f) return base::Fail(f.error());
   return commitFile(*f, data);
 }
@@ -258,14 +290,17 @@ base::Status writeFile(const std::string& path, const std::string& data) {
 // running side by side: neither needs the other, only the rename needs both
 // (two syncs one after the other cost a bring-up twice the disk's commit).
 base::Status journalAndWrite(const HostConfig& host, const Undo& undo, const std::string& path) {
+  const PreparedFile named = namedFile(path);
+  // Before the file exists; the sync of undo's record below covers this line too.
+  journalTemp(host.journal.get(), named.tmp, undo.tunnel);
   std::future<base::Result<PreparedFile>> prepared;
   try {
-    prepared = std::async(std::launch::async, [&] { return prepareFile(path, undo.written); });
+    prepared = std::async(std::launch::async, [&] { return prepareFile(named, undo.written); });
   } catch (const std::system_error&) {
     // No thread to spare: one after the other.
   }
   if (auto s = host.journal->Record(undo); !s) logger::Error("journal error:", {{"error", s.error().text()}});
-  auto f = prepared.valid() ? prepared.get() : prepareFile(path, undo.written);
+  auto f = prepared.valid() ? prepared.get() : prepareFile(named, undo.written);
   if (!f) return base::Fail(f.error());
   return commitFile(*f, undo.written);
 }
@@ -285,7 +320,21 @@ std::string ComposeResolvConf(const std::string& original, const DnsRequest& r) 
   return out;
 }
 
-void RestoreResolvConf(const Undo& u) {
+void RemoveTempFile(const Undo& u) {
+  // Only a name this process makes beside the file it manages.
+  const std::string prefix = linkTarget(ResolvConfPath()) + std::string(kTempInfix);
+  auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  if (!u.path.starts_with(prefix) || u.path.size() != prefix.size() + 6 ||
+      !std::all_of(u.path.begin() + static_cast<std::ptrdiff_t>(prefix.size()), u.path.end(), alnum)) {
+    logger::Warn("journal record ignored", {{"record", u.Describe()}});
+    return;
+  }
+  struct stat st {};
+  if (::lstat(u.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::unlink(u.path.c_str()) == 0) logger::Info("temporary file removed", {{"path", u.path}});
+}
+
+void RestoreResolvConf(const Undo& u, Journal* journal) {
   int err = 0;
   auto current = readFile(u.path, &err);
   if (current && *current == u.original && u.existed) return;
@@ -299,7 +348,7 @@ void RestoreResolvConf(const Undo& u) {
   }
   if (!u.existed) {
     ::unlink(u.path.c_str());
-  } else if (auto s = writeFile(u.path, u.original); !s) {
+  } else if (auto s = writeFile(u.path, u.original, journal, u.tunnel); !s) {
     logger::Error("restore DNS error:", {{"error", s.error().text()}});
     return;
   }
@@ -356,7 +405,7 @@ std::optional<Undo> ResolvConfDns::Restore(const InterfaceName& tun, const HostC
   // An earlier tunnel's servers are no longer in the file: nothing to write.
   if (!last) return done;
   if (entries_.empty()) {
-    RestoreResolvConf(done);
+    RestoreResolvConf(done, host.journal.get());
     return done;
   }
   // The tunnel still up gets its servers back in front of the original.
@@ -370,7 +419,7 @@ std::optional<Undo> ResolvConfDns::Restore(const InterfaceName& tun, const HostC
   Undo undo = undoFor(next.request);
   (void)host.journal->Remove([&](const Undo& u) { return u.tunnel == undo.tunnel && u.SameChange(undo); });
   if (auto s = host.journal->Record(undo); !s) logger::Error("journal error:", {{"error", s.error().text()}});
-  if (auto s = writeFile(path_, undo.written); !s) {
+  if (auto s = writeFile(path_, undo.written, host.journal.get(), undo.tunnel); !s) {
     logger::Error("restore DNS error:", {{"error", s.error().text()}});
     return done;
   }

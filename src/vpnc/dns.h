@@ -16,6 +16,8 @@
 
 namespace velmo::vpnc {
 
+class Journal;
+
 struct HostConfig;
 
 struct DnsRequest {
@@ -65,8 +67,13 @@ std::string ComposeResolvConf(const std::string& original, const DnsRequest& r);
 
 // Puts the original back when the file still holds what was written (or a
 // copy of the original is already there); a file someone else changed since
-// is left alone, with a warning.
-void RestoreResolvConf(const Undo& u);
+// is left alone, with a warning. The temporary file of the rewrite is
+// journalled first when journal is given.
+void RestoreResolvConf(const Undo& u, Journal* journal = nullptr);
+
+// Removes a temporary file a killed run left beside resolv.conf (a
+// TempFile record); any other path is refused.
+void RemoveTempFile(const Undo& u);
 
 // A Set for an interface that has servers in the file already replaces
 // them; a Restore of the tunnel whose servers are shown brings back those of

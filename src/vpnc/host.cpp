@@ -79,7 +79,10 @@ bool UndoChange(const HostConfig& host, const Undo& u) {
         logger::Warn("journal record ignored", {{"record", u.Describe()}});
         return false;
       }
-      RestoreResolvConf(u);
+      RestoreResolvConf(u, host.journal.get());
+      break;
+    case Undo::Kind::TempFile:
+      RemoveTempFile(u);
       break;
   }
   if (!s) logger::Warn("undo failed", {{"record", u.Describe()}, {"error", s.error().text()}});

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/data_folder.h"
+
 namespace velmo::vpnc {
 
 namespace {
@@ -57,6 +59,8 @@ const char* kindName(Undo::Kind k) {
       return "resolvectl-link";
     case Undo::Kind::ResolvConf:
       return "resolv-conf";
+    case Undo::Kind::TempFile:
+      return "temp-file";
   }
   return "";
 }
@@ -89,6 +93,9 @@ std::optional<Undo> parseRecord(const std::string& line) {
     u.original = *original;
     u.written = *written;
     u.existed = j.value("existed", true);
+  } else if (kind == "temp-file") {
+    u.kind = Undo::Kind::TempFile;
+    u.path = str("path");
   } else {
     return std::nullopt;
   }
@@ -108,6 +115,9 @@ std::string formatRecord(const Undo& u) {
     case Undo::Kind::ScutilService:
     case Undo::Kind::ResolvectlLink:
       j["name"] = u.name;
+      break;
+    case Undo::Kind::TempFile:
+      j["path"] = u.path;
       break;
     case Undo::Kind::ResolvConf:
       j["path"] = u.path;
@@ -130,7 +140,56 @@ std::optional<Undo> ownRecord(const std::string& line) {
 
 bool outlivesReboot(Undo::Kind kind) { return kind == Undo::Kind::ResolvConf; }
 
+constexpr const char* kJournalName = "hostnet.journal";
+
 }  // namespace
+
+// The folder the journal lives in: the data folder's descriptor, or (a
+// journal made from a path) its parent opened for this one operation.
+class Journal::Folder {
+ public:
+  Folder(const Journal& j, bool create) : fd_(j.dirFd_), owned_(false) {
+    if (fd_ >= 0) return;
+    std::error_code ec;
+    auto dir = std::filesystem::path(j.path_).parent_path();
+    if (dir.empty()) dir = ".";
+    if (create && !std::filesystem::exists(dir, ec)) {
+      std::filesystem::create_directories(dir, ec);
+      ::chmod(dir.c_str(), 0700);
+    }
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    owned_ = true;
+  }
+  ~Folder() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  bool owned_;
+};
+
+Journal::Journal(std::string path) : path_(std::move(path)), name_(std::filesystem::path(path_).filename()) {}
+
+Journal::Journal(int dirFd, std::string folderPath)
+    : path_(std::move(folderPath) + "/" + kJournalName), name_(kJournalName), dirFd_(dirFd) {}
+
+Journal::~Journal() {
+  if (dirFd_ >= 0) ::close(dirFd_);
+}
+
+namespace {}  // namespace
+
+std::shared_ptr<Journal> Journal::InDataFolder() {
+  if (auto folder = base::CurrentDataFolder()) {
+    int fd = ::fcntl(folder->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) return std::make_shared<Journal>(fd, folder->path());
+  }
+  return std::make_shared<Journal>(DefaultPath());
+}
 
 std::string Journal::DefaultPath() {
   std::string home;
@@ -144,13 +203,8 @@ std::string Journal::DefaultPath() {
 
 base::Status Journal::Record(const Undo& u) {
   std::lock_guard lock(mu_);
-  std::error_code ec;
-  auto dir = std::filesystem::path(path_).parent_path();
-  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 0700);
-  }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  Folder dir(*this, true);
+  int fd = ::openat(dir.fd(), name_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Fail(fmt::format("journal {}: {}", path_, std::strerror(errno)));
   std::string line = formatRecord(u);
   ssize_t n = ::write(fd, line.data(), line.size());
@@ -174,13 +228,16 @@ base::Result<std::vector<Undo>> Journal::Load() const {
 
 base::Result<std::vector<Undo>> Journal::loadLocked() const {
   std::vector<Undo> out;
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  Folder dir(*this, false);
+  if (dir.fd() < 0 && errno == ENOENT) return out;
+  int fd = ::openat(dir.fd(), name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return out;
     return base::Fail(fmt::format("journal {}: {}", path_, std::strerror(errno)));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     ::close(fd);
     return base::Fail(fmt::format("journal {}: not owned by this user or writable by others; ignored", path_));
   }
@@ -209,21 +266,22 @@ base::Status Journal::Remove(const std::function<bool(const Undo&)>& pred) {
     }
   }
   if (dropped == 0) return {};
+  Folder dir(*this, false);
   if (kept.empty()) {
-    ::unlink(path_.c_str());
+    ::unlinkat(dir.fd(), name_.c_str(), 0);
     return {};
   }
   // Beside the journal and renamed over it, so a crash leaves the old or the new file, never half of one.
-  std::string tmp = path_ + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Fail(fmt::format("journal {}: {}", tmp, std::strerror(errno)));
+  const std::string tmp = name_ + ".tmp";
+  ::unlinkat(dir.fd(), tmp.c_str(), 0);
+  int fd = ::openat(dir.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Fail(fmt::format("journal {}.tmp: {}", path_, std::strerror(errno)));
   bool ok = ::write(fd, kept.data(), kept.size()) == ssize_t(kept.size());
   ok = ::fsync(fd) == 0 && ok;
   ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+  if (!ok || ::renameat(dir.fd(), tmp.c_str(), dir.fd(), name_.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.fd(), tmp.c_str(), 0);
     return base::Fail(fmt::format("journal {}: {}", path_, std::strerror(err)));
   }
   return {};
@@ -231,7 +289,8 @@ base::Status Journal::Remove(const std::function<bool(const Undo&)>& pred) {
 
 void Journal::Clear() {
   std::lock_guard lock(mu_);
-  ::unlink(path_.c_str());
+  Folder dir(*this, false);
+  ::unlinkat(dir.fd(), name_.c_str(), 0);
 }
 
 }  // namespace velmo::vpnc

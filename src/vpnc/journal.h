@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,8 +23,17 @@ namespace velmo::vpnc {
 
 class Journal {
  public:
-  explicit Journal(std::string path) : path_(std::move(path)) {}
+  explicit Journal(std::string path);
+  // hostnet.journal inside the folder dirFd (taken over), reached only
+  // through it; folderPath names it in messages.
+  Journal(int dirFd, std::string folderPath);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
 
+  // The core's: in the process-wide data folder once start-up has opened
+  // it, else at DefaultPath.
+  static std::shared_ptr<Journal> InDataFolder();
   // $HOME/.velmo/hostnet.journal.
   static std::string DefaultPath();
 
@@ -42,8 +52,11 @@ class Journal {
   void Clear();
 
  private:
+  class Folder;
   base::Result<std::vector<Undo>> loadLocked() const;
   std::string path_;
+  std::string name_;
+  int dirFd_ = -1;
   mutable std::mutex mu_;  // serialises appends and the clear
 };
 

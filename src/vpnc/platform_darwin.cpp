@@ -5,7 +5,7 @@ namespace velmo::vpnc {
 
 HostConfig PlatformHost() {
   return HostConfig{std::make_shared<ExecRunner>(), std::make_shared<MacCommandSet>(), std::make_shared<ScutilDns>(),
-                    std::make_shared<Journal>(Journal::DefaultPath())};
+                    Journal::InDataFolder()};
 }
 
 }  // namespace velmo::vpnc

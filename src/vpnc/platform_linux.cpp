@@ -21,7 +21,7 @@ std::shared_ptr<DnsBackend> linuxDns() {
 
 HostConfig PlatformHost() {
   return HostConfig{std::make_shared<NetlinkRunner>(std::make_shared<ExecRunner>()),
-                    std::make_shared<LinuxCommandSet>(), linuxDns(), std::make_shared<Journal>(Journal::DefaultPath())};
+                    std::make_shared<LinuxCommandSet>(), linuxDns(), Journal::InDataFolder()};
 }
 
 }  // namespace velmo::vpnc

@@ -2,10 +2,10 @@
 // rewritten, what a failure leaves; and the real client serving the page
 // from the tree it restored.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -178,6 +178,35 @@ TEST(RestoreResourcesTest, ReadOnlyFolderBesideTheExecutable) {
   EXPECT_TRUE(shell::ResourcesMatch(assets(), velmoDir));
 }
 
+// A folder beside the executable that someone else owns or may write is
+// never written: a watcher there could move the temporary folder and steer
+// the writes. The tree goes to the data folder instead, and the log says why.
+TEST(RestoreResourcesTest, AParentOthersControlIsNeverWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (folders of another owner)";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+  } cases[] = {{"a user's folder", 0755, 4242}, {"open to all", 0777, 0}, {"open to its group", 0775, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = support::MakeTempDir();
+    const fs::path exe = base / "bin";
+    const fs::path velmoDir = base / "home/.velmo";
+    fs::create_directories(exe);
+    ASSERT_EQ(::chown(exe.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(exe.c_str(), c.mode), 0);
+    const auto served = shell::RestoreResources(assets(), exe, velmoDir);
+    EXPECT_EQ(served.app, (velmoDir / "resources/app").string());
+    ASSERT_EQ(served.problems.size(), 1u);
+    EXPECT_THAT(served.problems[0].text(), testing::HasSubstr("is not this user's alone"));
+    EXPECT_FALSE(fs::exists(exe / "resources"));
+    EXPECT_THAT(leftovers(exe), testing::IsEmpty());
+    EXPECT_TRUE(shell::ResourcesMatch(assets(), velmoDir));
+    fs::remove_all(base);
+  }
+}
+
 // A table whose restore fails part-way: the complete older tree stays
 // where it was and is what gets served; nothing half-written remains.
 TEST(RestoreResourcesTest, AFailedRestoreLeavesTheOldTree) {
@@ -254,7 +283,8 @@ struct CopiedTable {
       heap.assign(lo, hi);
       data = heap.data();
     }
-    for (const auto& e : from.entries) entries.push_back({e.name, {data + (e.gzip.data() - lo), e.gzip.size()}, e.size});
+    for (const auto& e : from.entries)
+      entries.push_back({e.name, {data + (e.gzip.data() - lo), e.gzip.size()}, e.size});
     table = {entries, from.modTime, from.digest};
   }
   ~CopiedTable() {

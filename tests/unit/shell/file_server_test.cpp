@@ -1,5 +1,6 @@
 #include "shell/file_server.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/open_beneath.h"
 #include "shell/request_path.h"
 #include "unit/shell/wire_client.h"
 
@@ -76,7 +78,6 @@ TEST_F(FileServerTest, ServesTheFolderWithItsContentTypes) {
       {"/sub", "<html>sub</html>", "text/html; charset=utf-8"},
       {"/static/app.js?v=3", "console.log(1)", "text/javascript; charset=utf-8"},
       {"/%73tatic/app.js", "console.log(1)", "text/javascript; charset=utf-8"},
-      {"/link-in", "<html>velmo</html>", "text/html; charset=utf-8"},  // a link inside: typed by its target
   };
   for (const auto& c : cases) {
     auto a = httpGet(server->port(), c.target);
@@ -116,6 +117,7 @@ TEST_F(FileServerTest, NoRequestReachesAFileOutsideTheFolder) {
       "http://127.0.0.1/../secret.txt",
       "../secret.txt",
       "/link-out",
+      "/link-in",  // no link is followed, even one that stays inside
       "/dir-out/secret.txt",
       "/dir-out/exe/secret.txt",
       "/index.html%00",
@@ -129,6 +131,66 @@ TEST_F(FileServerTest, NoRequestReachesAFileOutsideTheFolder) {
     EXPECT_NE(a.status, 200) << t;
     EXPECT_EQ(a.body.find(kSecret), std::string::npos) << t;
   }
+}
+
+// The folder is opened once: a link swapped in above it after the start,
+// or one put in place of a file or a folder inside it, serves nothing else.
+TEST(FileServerSwap, LinksSwappedInAfterTheStartAreNotFollowed) {
+  char tmpl[] = "/tmp/velmo-swap-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path tmp = tmpl;
+  writeFile(tmp / "real/app/index.html", "real");
+  writeFile(tmp / "real/app/static/app.js", "js");
+  writeFile(tmp / "evil/app/index.html", kSecret);
+  writeFile(tmp / "evil/app/static/app.js", kSecret);
+  writeFile(tmp / "evil/bridge.json", kSecret);
+  fs::create_directory_symlink(tmp / "real", tmp / "exe");
+  FileServer server(FileServerOptions{(tmp / "exe/app").string(), "127.0.0.1", 0});
+  ASSERT_TRUE(server.Start().has_value());
+  EXPECT_EQ(httpGet(server.port(), "/").body, "real");
+  fs::remove(tmp / "exe");
+  fs::create_directory_symlink(tmp / "evil", tmp / "exe");
+  EXPECT_EQ(httpGet(server.port(), "/").body, "real");
+  EXPECT_EQ(httpGet(server.port(), "/static/app.js").body, "js");
+  // Inside: a folder and a file replaced by links to the other tree.
+  fs::rename(tmp / "real/app/static", tmp / "real/static-old");
+  fs::create_directory_symlink(tmp / "evil/app/static", tmp / "real/app/static");
+  fs::create_symlink(tmp / "evil/bridge.json", tmp / "real/app/token.json");
+  for (const char* target : {"/static/app.js", "/token.json", "/static/"}) {
+    auto a = httpGet(server.port(), target);
+    EXPECT_EQ(a.status, 404) << target;
+    EXPECT_EQ(a.body.find(kSecret), std::string::npos) << target;
+  }
+  server.Stop();
+  fs::remove_all(tmp);
+}
+
+// The kernel's form and the walk agree: no link, no way out.
+TEST(OpenBeneath, KernelFormAndWalkAgree) {
+  char tmpl[] = "/tmp/velmo-beneath-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path tmp = tmpl;
+  writeFile(tmp / "root/a/b.txt", "b");
+  writeFile(tmp / "out.txt", kSecret);
+  fs::create_symlink("b.txt", tmp / "root/a/link");
+  fs::create_directory_symlink(tmp / "root/a", tmp / "root/dirlink");
+  fs::create_symlink(tmp / "out.txt", tmp / "root/out");
+  int root = ::open((tmp / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  struct Case {
+    const char* rel;
+    bool opens;
+  } cases[] = {{"a/b.txt", true}, {"a", true},           {"a/link", false},     {"dirlink/b.txt", false},
+               {"out", false},    {"../out.txt", false}, {"/etc/passwd", false}};
+  for (auto open : {&OpenBeneath, &OpenBeneathWalk}) {
+    for (const auto& c : cases) {
+      int fd = open(root, c.rel, O_RDONLY);
+      EXPECT_EQ(fd >= 0, c.opens) << c.rel;
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ::close(root);
+  fs::remove_all(tmp);
 }
 
 // Answers read off one connection: status and body of each, in order, and

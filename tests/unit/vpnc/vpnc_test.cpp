@@ -604,13 +604,65 @@ TEST(ResolvConf, TornWriteOfOursRestored) {
     ASSERT_TRUE(dns.Set(r, host));
     auto records = host.journal->Load();
     ASSERT_TRUE(records);
-    ASSERT_EQ(records->size(), 1u);
+    ASSERT_EQ(records->size(), 2u);  // the temporary file, then the change
+    EXPECT_EQ(records->front().kind, Undo::Kind::TempFile);
     std::string left = c.left(readAll(path));
     writeAll(path, left);
-    RestoreResolvConf(records->front());  // as the next start does
+    RestoreResolvConf(records->back());  // as the next start does
     EXPECT_EQ(readAll(path), c.restored ? original : left);
     host.journal->Clear();
   }
+}
+
+// A core killed between making resolv.conf's temporary file and renaming
+// it: the journal named the file before it was made, and the next start
+// removes it. Only names of that form beside the managed file are removed.
+TEST_F(Recorded, StartUpRemovesTheTemporaryFileOfAKilledRun) {
+  use(std::make_shared<LinuxCommandSet>(), std::make_shared<ScutilDns>());
+  const std::string conf = dir / "resolv.conf";
+  writeAll(conf, "nameserver 198.18.0.1\n");
+  setenv("VELMO_RESOLV_CONF", conf.c_str(), 1);
+  // What Set journals, in this order, before the file exists.
+  {
+    ResolvConfDns dns(conf);
+    auto host = CurrentHost();
+    DnsRequest r{Tunnel{*InterfaceName::Parse("utun0"), *utils::IPv4::Parse("198.18.8.2")},
+                 {*utils::IPv4::Parse("198.18.0.53")},
+                 true};
+    ASSERT_TRUE(dns.Set(r, host));
+    auto records = host.journal->Load();
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ((*records)[0].kind, Undo::Kind::TempFile);
+    EXPECT_TRUE((*records)[0].path.starts_with(conf + ".velmo-")) << (*records)[0].path;
+    EXPECT_EQ((*records)[0].path.size(), conf.size() + 13);
+    EXPECT_FALSE(fs::exists((*records)[0].path));  // renamed into place
+    host.journal->Clear();
+    writeAll(conf, "nameserver 198.18.0.1\n");
+  }
+  struct Case {
+    std::string path;
+    bool removed;
+  } cases[] = {
+      {conf + ".velmo-Ab3xZ9", true},
+      {conf + ".velmo-Ab3xZ9x", false},
+      {conf + ".other-Ab3xZ9", false},
+      {std::string(dir / "data.db"), false},
+  };
+  Journal j(dir / "journal");
+  for (const auto& c : cases) {
+    writeAll(c.path, "nameserver 198.18.0.53\n");
+    Undo u;
+    u.kind = Undo::Kind::TempFile;
+    u.path = c.path;
+    u.tunnel = "t1";
+    ASSERT_TRUE(j.Record(u));
+  }
+  ASSERT_TRUE(RestoreFromJournal());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+  EXPECT_EQ(readAll(conf), "nameserver 198.18.0.1\n");
+  EXPECT_FALSE(fs::exists(dir / "journal"));
+  unsetenv("VELMO_RESOLV_CONF");
 }
 
 // Written beside the file and renamed: through a symbolic link the link
