@@ -156,6 +156,18 @@ TEST_F(StartupTest, RelaunchesOnceWithEscalateAndWaitsForIt) {
   EXPECT_THAT(err, HasSubstr("missing"));
 }
 
+// pkexec picks the polkit action (Velmo's prompt, the display kept) by the
+// program's exact path: started through a link, as /usr/bin/velmo is, the
+// re-launch still names the executable itself.
+TEST_F(StartupTest, RelaunchNamesTheExecutableNotTheLinkItWasStartedThrough) {
+  const fs::path link = dir_ / "bin" / "velmo";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(VELMO_EXE, link);
+  std::string err;
+  EXPECT_EQ(testing_support::Run({link.string()}, env(), nullptr, &err), 0) << err;
+  EXPECT_EQ(readFile(standIn_.string() + ".args"), fs::canonical(VELMO_EXE).string() + "\n--escalate\n");
+}
+
 TEST_F(StartupTest, FirstAndSecondStartOnAFreshHome) {
   const std::string h = home_.string();
   // Start-up's own reports open standard output; the shell's lines follow.
