@@ -77,6 +77,7 @@ void Session::MakeCurrent(std::shared_ptr<ConnSession> c) {
   std::lock_guard lock(mu_);
   closeChan_ = std::move(signal);
   cSess_ = std::move(c);
+  lastEndReason_.clear();
 }
 
 std::shared_ptr<ConnSession> Session::NewConnSession(const proto::HttpHeaders& headers, std::string localAddress) {

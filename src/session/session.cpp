@@ -23,6 +23,20 @@ void ConnSession::SetDTLSCipherSuite(std::string suite) {
   dtlsCipherSuite_ = std::move(suite);
 }
 
+std::string ConnSession::EndReason() const {
+  std::lock_guard lock(mu_);
+  return endReason_;
+}
+void ConnSession::SetEndReason(std::string text) {
+  std::lock_guard lock(mu_);
+  if (endReason_.empty()) endReason_ = std::move(text);
+}
+
+std::string Session::LastEndReason() const {
+  std::lock_guard lock(mu_);
+  return lastEndReason_;
+}
+
 std::shared_ptr<ConnSession> Session::CSess() const {
   std::lock_guard lock(mu_);
   return cSess_;
@@ -40,8 +54,10 @@ void Session::SetCloseChan(std::shared_ptr<sync::CloseSignal> c) {
   closeChan_ = std::move(c);
 }
 std::shared_ptr<sync::CloseSignal> Session::ReleaseCurrent(const ConnSession* c, std::shared_ptr<ConnSession>* was) {
+  std::string reason = c != nullptr ? c->EndReason() : std::string();
   std::lock_guard lock(mu_);
   if (c == nullptr || cSess_.get() != c) return nullptr;
+  lastEndReason_ = std::move(reason);
   *was = std::move(cSess_);
   cSess_.reset();
   return closeChan_;

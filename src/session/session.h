@@ -112,6 +112,10 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   void SetTunName(std::string name);
   std::string DTLSCipherSuite() const;
   void SetDTLSCipherSuite(std::string suite);
+  // Why the tunnel ended, as the task that ended it saw it (the first to say
+  // wins): the window names it when the user did not ask for the end.
+  std::string EndReason() const;
+  void SetEndReason(std::string text);
 
   sync::OnceGuard closeOnce;
   sync::CloseSignal CloseChan;
@@ -164,6 +168,7 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   mutable std::mutex mu_;
   std::string tunName_;          // guarded by mu_
   std::string dtlsCipherSuite_;  // guarded by mu_
+  std::string endReason_;        // guarded by mu_
 };
 
 struct Session {
@@ -182,6 +187,9 @@ struct Session {
   // Otherwise changes nothing and returns null, so closing an old tunnel
   // never touches a newer one.
   std::shared_ptr<sync::CloseSignal> ReleaseCurrent(const ConnSession* c, std::shared_ptr<ConnSession>* was);
+  // The EndReason of the tunnel that was current last, kept once it is gone
+  // (empty while one is current, and before any).
+  std::string LastEndReason() const;
 
   // Makes the tunnel record from the answer headers and makes it current.
   std::shared_ptr<ConnSession> NewConnSession(const proto::HttpHeaders& headers);
@@ -198,6 +206,7 @@ struct Session {
   mutable std::mutex mu_;
   std::shared_ptr<ConnSession> cSess_;            // guarded by mu_
   std::shared_ptr<sync::CloseSignal> closeChan_;  // guarded by mu_
+  std::string lastEndReason_;                     // guarded by mu_
 };
 
 extern Session Sess;

@@ -46,6 +46,7 @@ bool dispatch(proto::Payload* p, ConnSession& c) {
       // The gateway ended the session (a kick, a lease expiry): the tunnel
       // ends as if the connection had dropped.
       logger::Info("tls receive disconnect");
+      c.SetEndReason("tls receive disconnect");
       break;
     default:
       putPayloadBuffer(p);
@@ -66,6 +67,7 @@ void readFrames(proto::Stream& conn, proto::BufReader& bufR, ConnSession& c) {
     auto n = bufR.Buffered() > 0 ? bufR.Read(space) : conn.Read(space);
     if (!n) {
       logger::Errorf("tls server to payloadIn error: {}", n.error().text());
+      c.SetEndReason(n.error().text());
       return;
     }
     c.Stat.BytesReceived.fetch_add(*n, std::memory_order_relaxed);
@@ -74,6 +76,7 @@ void readFrames(proto::Stream& conn, proto::BufReader& bufR, ConnSession& c) {
       auto frame = frames.Next();
       if (!frame) {
         logger::Errorf("tls server to payloadIn error: {}", frame.error().text());
+        c.SetEndReason(frame.error().text());
         return;
       }
       if (*frame == nullptr) break;
@@ -124,7 +127,10 @@ void payloadOutTLSToServer(std::shared_ptr<proto::Stream> conn, std::shared_ptr<
     if (c.DPDOwedTLS.exchange(false)) batch.push_back(&c.DPDRequestTLS);
     base::Status st = writeBatch(*conn, batch, joined, c.Stat);
     for (proto::Payload* p : batch) putPayloadBuffer(p);
-    if (!st) logger::Errorf("tls payloadOut to server error: {}", st.error().text());
+    if (!st) {
+      logger::Errorf("tls payloadOut to server error: {}", st.error().text());
+      c.SetEndReason(st.error().text());
+    }
     return st.has_value();
   };
   std::vector<proto::Payload*> taken;

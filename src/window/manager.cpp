@@ -158,7 +158,8 @@ base::Status keepUnlessCancelled(uint64_t gen) {
   return base::Fail("connection cancelled");
 }
 
-base::Status connectLocked(DeviceReq& dev, uint64_t gen) {
+// *step: where a failure met the attempt, for its kind.
+base::Status connectLocked(DeviceReq& dev, uint64_t gen, ConnectStep* step) {
   auth::Prof.Id = static_cast<int>(dev.Id);
   profileId = dev.Id;
   auth::Prof.P12 = dev.CaPath;
@@ -166,18 +167,22 @@ base::Status connectLocked(DeviceReq& dev, uint64_t gen) {
   auth::Prof.AuthPath = "/auth";
   auth::Prof.Username = dev.Username;
   auth::Prof.Password = dev.Password;
+  *step = ConnectStep::LocalInterface;
   if (auto st = localInterface(); !st) return st;
   if (cancelled(gen)) return base::Fail("connection cancelled");
+  *step = ConnectStep::Init;
   if (auto st = auth::InitAuth(); !st) {
     logger::Errorf("error initauth:{}", st.error().text());
     return st;
   }
   if (cancelled(gen)) return base::Fail("connection cancelled");
+  *step = ConnectStep::Password;
   if (auto st = auth::PasswordAuth(); !st) {
     logger::Errorf("error password:{}", st.error().text());
     return st;
   }
   if (cancelled(gen)) return base::Fail("connection cancelled");
+  *step = ConnectStep::Tunnel;
   if (auto st = vpn::SetupTunnel(); !st) {
     logger::Errorf("err tun:{}", st.error().text());
     return st;
@@ -206,6 +211,21 @@ bool storeUnlessCancelled(const DeviceReq& dev, uint64_t gen) {
 }
 
 void sendServerErr() { SendMessage("server_err", nlohmann::json{{"code", 0}}); }
+
+// Set once a reconnection that gave up has told the window, so the lost
+// tunnel the loop then finds is not told a second time; a tunnel up again clears it.
+std::atomic<bool> endReported{false};
+
+void sendTunnelEnded(const DeviceReq& gateway, const std::string& reason, ErrorKind kind, bool reconnect) {
+  auto payload = TunnelEndedJson(gateway, reason, kind, reconnect);
+  // Name and reason come from the management server and the gateway: fields,
+  // so the log escapes them.
+  logger::Info("tunnel ended", {{"gateway", payload["gateway"]},
+                                {"reason", reason},
+                                {"kind", std::string(KindName(kind))},
+                                {"reconnect", reconnect}});
+  SendMessage("tunnel.ended", payload);
+}
 
 }  // namespace
 
@@ -254,21 +274,37 @@ nlohmann::ordered_json ConnectInfoJson(int64_t id, const nlohmann::json* tunnel)
   return j;
 }
 
-base::Status Connect(DeviceReq& dev, bool* alreadyUp) {
+nlohmann::ordered_json TunnelEndedJson(const DeviceReq& gateway, const std::string& reason, ErrorKind kind,
+                                       bool reconnect) {
+  nlohmann::ordered_json j;
+  j["gateway"] = !gateway.DeviceName.empty() ? gateway.DeviceName : gateway.IpPort;
+  j["reason"] = reason;
+  j["kind"] = KindName(kind);
+  j["reconnect"] = reconnect;
+  return j;
+}
+
+base::Status Connect(DeviceReq& dev, bool* alreadyUp, ErrorKind* kind) {
   uint64_t gen = currentGen();
   AttemptScope scope(gen);
+  auto failed = [&](base::Status st, ConnectStep step) {
+    // Whatever the cut connection said, a user's disconnect ended it.
+    if (kind != nullptr) *kind = cancelled(gen) ? ErrorKind::Cancelled : ClassifyError(step, st.error().text());
+    return st;
+  };
   // A disconnect that came while this attempt waited for the lock cancels it.
-  if (cancelled(gen)) return base::Fail("connection cancelled");
+  if (cancelled(gen)) return failed(base::Fail("connection cancelled"), ConnectStep::Init);
   // A second "connect" (another page, a double click) waited for the first;
   // a new login now would close the connection that carries its tunnel.
   if (session::Sess.CSess()) {
     if (alreadyUp != nullptr) *alreadyUp = true;
     return {};
   }
-  if (auto st = connectLocked(dev, gen); !st) return st;
+  ConnectStep step = ConnectStep::Init;
+  if (auto st = connectLocked(dev, gen, &step); !st) return failed(st, step);
   if (!storeUnlessCancelled(dev, gen)) {
     takeDown(session::Sess.CSess());
-    return base::Fail("connection cancelled");
+    return failed(base::Fail("connection cancelled"), step);
   }
   return {};
 }
@@ -320,12 +356,17 @@ void reconnect() {
   auto lastChance = [&](const char* failLine) {
     DeviceReq dev = ConnectInfoRecord();
     if (dev.Id == 0 || cancelled(gen)) return;
-    if (connectLocked(dev, gen)) {
+    ConnectStep step = ConnectStep::Init;
+    auto st = connectLocked(dev, gen, &step);
+    if (st) {
       if (!storeUnlessCancelled(dev, gen)) takeDown(session::Sess.CSess());
       return;
     }
     logger::Info(failLine);
     disconnect(false);
+    if (cancelled(gen)) return;
+    endReported = true;
+    sendTunnelEnded(dev, st.error().text(), ClassifyError(step, st.error().text()), true);
     sendServerErr();
   };
   try {
@@ -357,12 +398,17 @@ void runLoop(const sync::CloseSignal& stop) {
   while (!stop.WaitFor(1s)) {
     if (auto cs = session::Sess.CSess()) {
       vpnip = cs->VPNAddress;
+      endReported = false;
       nlohmann::json tunnel = cs->ToJson();
       SendMessage("connect.info", ConnectInfoJson(ProfileId(), &tunnel));
     } else if (std::unique_lock attempt(attemptMu, std::try_to_lock); attempt.owns_lock() && !session::Sess.CSess() &&
                                                                       !ip.empty() && ConnectInfoRecord().Id != 0 &&
                                                                       ServerState() == "online") {
       // Judged only while no attempt runs: a login under way has no tunnel yet.
+      if (!endReported.exchange(true)) {
+        const std::string reason = session::Sess.LastEndReason();
+        sendTunnelEnded(ConnectInfoRecord(), reason, ClassifyError(ConnectStep::Running, reason), false);
+      }
       SendMessage("connect.error", ConnectInfoJson(-1, nullptr));
       disconnect(false);
       SetServerState("offline");

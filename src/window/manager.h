@@ -29,20 +29,22 @@
 
 #include "base/error.h"
 #include "sync/close_signal.h"
+#include "window/error_kind.h"
 #include "window/records.h"
 
 namespace velmo::window {
 
-// Where unprompted messages ("connect.info", "connect.error", "server_err")
-// go: every page of the bridge. Set once by the shell; none means dropped.
+// Where unprompted messages ("connect.info", "connect.error", "server_err",
+// "tunnel.ended") go: every page of the bridge. Set once by the shell; none means dropped.
 using MessageSender = std::function<void(std::string_view name, const nlohmann::json& payload)>;
 void SetMessageSender(MessageSender s);
 void SendMessage(std::string_view name, const nlohmann::json& payload);
 
 // A full attempt: profile, local interface, login, tunnel. Sets dev.Connected
 // on success. A tunnel found current once the attempt's turn comes is left
-// alone: success, with *alreadyUp set when given.
-base::Status Connect(DeviceReq& dev, bool* alreadyUp = nullptr);
+// alone: success, with *alreadyUp set when given. On failure *kind, when
+// given, says what kind of failure it was (Cancelled when a DisConnect ended it).
+base::Status Connect(DeviceReq& dev, bool* alreadyUp = nullptr, ErrorKind* kind = nullptr);
 // The tunnel request alone on the connection and token already held.
 base::Status SetupTunnel(bool reconnect);
 // Tears the current tunnel down and cancels a running attempt; safe with
@@ -65,6 +67,12 @@ std::string ServerState();
 void SetServerState(std::string s);
 // Id of the gateway profile of the latest attempt (0 before any).
 int64_t ProfileId();
+
+// The payload of "tunnel.ended", sent once when a tunnel ends without the
+// user asking (just before "connect.error") and once when a reconnection
+// gives up (reconnect true, just before "server_err").
+nlohmann::ordered_json TunnelEndedJson(const DeviceReq& gateway, const std::string& reason, ErrorKind kind,
+                                       bool reconnect);
 
 // The status record: {"id":id} plus the tunnel's fields when one is given.
 nlohmann::ordered_json ConnectInfoJson(int64_t id, const nlohmann::json* tunnel);

@@ -13,6 +13,7 @@
 #include "logger/logger.h"
 #include "session/session.h"
 #include "vpnc/local_interface.h"
+#include "window/error_kind.h"
 #include "window/hostinfo.h"
 #include "window/manager.h"
 #include "window/records.h"
@@ -30,6 +31,12 @@ Answer ok(std::string msg = "", nlohmann::json data = nullptr) {
 }
 
 Answer failure(const base::Error& e) { return {response(0, e.text()), e}; }
+
+// A failed "connect": the raw text for the log and the window's details
+// line, and the kind the window words in the user's language.
+Answer connectFailure(const base::Error& e, ErrorKind kind) {
+  return {response(0, e.text(), nlohmann::json{{"kind", KindName(kind)}}), e};
+}
 
 // What a setting line on standard output shows: the value under "token" is
 // a credential, masked as the store masks it.
@@ -135,20 +142,21 @@ Answer HandleMessages(WindowOps& w, const std::string& name, const nlohmann::jso
   if (name == "connect") {
     // Refused before the record is touched: the running attempt keeps its own.
     ConnectAdmission admission;
-    if (!admission.admitted) return failure(base::Error(kConnectRunning));
+    if (!admission.admitted) return connectFailure(base::Error(kConnectRunning), ErrorKind::Other);
     DeviceReq dev = ConnectInfoRecord();
     if (!empty) {
       auto st = DecodeOver(payload, dev);
       SetConnectInfoRecord(dev);
-      if (!st) return failure(st.error());
+      if (!st) return connectFailure(st.error(), ErrorKind::Other);
     }
     if (session::Sess.CSess()) return {response(0, "connected"), {}};
     bool alreadyUp = false;
-    if (auto st = Connect(dev, &alreadyUp); !st) {
+    ErrorKind kind = ErrorKind::Other;
+    if (auto st = Connect(dev, &alreadyUp, &kind); !st) {
       DisConnectAfterFailedConnect();
       // Not online: the loop must not report a lost tunnel that never was.
       SetServerState("offline");
-      return failure(st.error());
+      return connectFailure(st.error(), kind);
     }
     if (alreadyUp) return {response(0, "connected"), {}};
     monitor();

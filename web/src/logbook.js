@@ -17,6 +17,8 @@ const ENTRIES = {
     desc: ['networkPage', ' - ', 'networkConn', ' - ', 'errOperate', ' ', 'errReason', MESSAGE],
   },
   disconnected: { name: 'disconnect', desc: ['networkPage', ' - ', 'networkDisConn', ' - ', 'networkConnRes'] },
+  // The tunnel ended without the user asking; MESSAGE names gateway and reason.
+  tunnelEnded: { name: 'tunnel ended', desc: ['networkPage', ' - ', 'networkDisConn', ' - ', MESSAGE] },
   disconnectErr: {
     nameKey: 'networkPage',
     desc: ['networkPage', ' - ', 'networkDisConn', ' - ', 'errOperate', ' - ', 'errReason', ' ', MESSAGE],

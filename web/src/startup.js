@@ -2,9 +2,8 @@
 // description, the network watch, and the desktop-app touches.
 import { bridge } from './bridge/index.js'
 import { app, setLanguage, setOffline } from './stores/app.js'
-import { translate } from './locales/index.js'
 import { KEYS, local } from './utils/storage.js'
-import { showError } from './utils/notice.js'
+import { useTunnelEnded } from './composables/tunnelEnded.js'
 
 export async function onBridgeReady(call = bridge.call) {
   try {
@@ -41,9 +40,11 @@ export function installPageGuards(doc = document) {
 export function startup() {
   bridge.on('ready', () => onBridgeReady())
   bridge.on('network', (payload) => setOffline(payload === 'offline'))
-  // The core gave up reconnecting and took the tunnel down; the list follows
-  // from the status reports, the user needs to be told.
-  bridge.on('server_err', () => showError(translate('connectErr')))
+  // A tunnel lost on its own, or a reconnection that gave up: the list
+  // follows from the status reports, the user needs to be told.
+  const ended = useTunnelEnded()
+  bridge.on('tunnel.ended', ended.onEnded)
+  bridge.on('server_err', ended.onServerErr)
   if (typeof window !== 'undefined') {
     window.addEventListener('offline', () => setOffline(true))
     window.addEventListener('online', () => setOffline(false))

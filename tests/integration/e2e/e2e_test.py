@@ -106,22 +106,23 @@ def case_failures(ctx):
     c = ctx.client()
     page = ctx.page(c)
     cases = [
-        # (what, record overrides, gateway running)
-        ("nothing listens", {}, False),
-        ("unreachable gateway", {"host_port": UNUSED_GATEWAY}, False),
-        ("certificate URL answers 404", {"p12": "missing.p12"}, True),
-        ("wrong password", {"password": "wrong"}, True),
+        # (what, record overrides, gateway running, the kinds the window may name)
+        ("nothing listens", {}, False, {"gateway_unreachable"}),
+        ("unreachable gateway", {"host_port": UNUSED_GATEWAY}, False, {"gateway_unreachable", "timeout"}),
+        ("certificate URL answers 404", {"p12": "missing.p12"}, True, {"other"}),
+        ("wrong password", {"password": "wrong"}, True, {"login_refused"}),
     ]
     gw = None
-    for what, over, gateway_up in cases:
+    for what, over, gateway_up, kinds in cases:
         if gateway_up and gw is None:
             gw = ctx.gateway(TLS_SCENARIO)
         a = page.call("connect", gateway_record(lab, 9, **over), limit=40)
         check(a["name"] == "error", f"{what}: answered {a}")
         p = a["payload"]
-        check(p["code"] == 0 and isinstance(p["msg"], str) and p["msg"] and p["data"] is None,
-              f"{what}: answered {p}")
-        print(f"  {what}: error {p['msg']!r}")
+        # The raw text stays the message; the kind is what the window words.
+        check(p["code"] == 0 and isinstance(p["msg"], str) and p["msg"] and isinstance(p["data"], dict)
+              and p["data"].get("kind") in kinds, f"{what}: answered {p}")
+        print(f"  {what}: error {p['msg']!r} ({p['data']['kind']})")
         expect_snapshot(lab, before, what)
     check("Login failed" in p["msg"], f"wrong password: {p['msg']!r}")
 
@@ -191,6 +192,13 @@ def case_drop(ctx):
     ctx.later(flood.kill)
     wait_until(lambda: gw.events("tunnel_end"), 10, step=0.01, what="gateway drops the tunnel")
     dropped = time.monotonic()
+    # The window is told once, just before connect.error, which gateway ended and why.
+    _, ended = wait_info(page, lambda m: m["name"] in ("tunnel.ended", "connect.error"), 5, "tunnel.ended")
+    check(ended["name"] == "tunnel.ended", f"{ended['name']} came before tunnel.ended")
+    e = ended["payload"]
+    check(e["gateway"] == "lab" and e["reconnect"] is False and e["kind"] == "gateway_unreachable" and e["reason"],
+          f"tunnel.ended payload {e}")
+    print(f"  tunnel.ended: {e}")
     t, m = wait_info(page, lambda m: m["name"] == "connect.error", 5, "connect.error")
     check(m["payload"] == {"id": -1}, f"connect.error payload {m['payload']}")
     # "Within about 1 s": the loop's period, with room for a busy machine.
@@ -224,8 +232,15 @@ def case_drop(ctx):
     # With the gateway gone, the next reconnection fails in all its steps: one server_err.
     change_address(lab, "198.18.1.3", "198.18.1.4")
     moved = {**before, "routes": re.sub(r"198\.18\.1\.2\b", "198.18.1.4", before["routes"])}
-    wait_info(page, lambda m: m["name"] == "server_err", 20, "server_err")
+    _, ended = wait_info(page, lambda m: m["name"] in ("tunnel.ended", "server_err"), 20, "tunnel.ended")
+    check(ended["name"] == "tunnel.ended", f"{ended['name']} came before tunnel.ended")
+    e = ended["payload"]
+    check(e["gateway"] == "lab" and e["reconnect"] is True and e["kind"] in ("gateway_unreachable", "timeout"),
+          f"tunnel.ended payload of the failed reconnection {e}")
+    print(f"  tunnel.ended: {e}")
+    wait_info(page, lambda m: m["name"] == "server_err", 5, "server_err")
     rest = infos(page, 3)
+    check(not [m for _, m in rest if m["name"] == "tunnel.ended"], f"a second tunnel.ended: {rest}")
     check(all(m["payload"] == {"id": 0} for _, m in rest), f"after server_err: {[m for _, m in rest]}")
     expect_snapshot(lab, moved, "after the failed reconnection")
 

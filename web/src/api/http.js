@@ -5,7 +5,8 @@ import { ElMessage } from 'element-plus'
 import 'element-plus/es/components/message/style/css'
 import { serverUrl } from '../bridge/index.js'
 import { translate } from '../locales/index.js'
-import { session, signOut } from '../stores/session.js'
+import { session, signOutDisconnected } from '../stores/session.js'
+import { kindText } from '../locales/ownLookup.js'
 import { KEYS, local } from '../utils/storage.js'
 
 // Same built-in address as the core's, for a page opened without one.
@@ -48,14 +49,27 @@ export function requestHeaders() {
 }
 
 function notice(key) {
-  ElMessage({ type: 'error', message: translate(key), duration: NOTICE_MS, grouping: true, showClose: true })
+  showNotice(translate(key))
 }
 
-function fail(text) {
-  return new Error(text)
+function showNotice(text) {
+  ElMessage({ type: 'error', message: text, duration: NOTICE_MS, grouping: true, showClose: true })
 }
 
-function handleAnswer(response) {
+// kind: the failure class the pages tell apart ("timeout", "mgmt_unreachable").
+function fail(text, kind) {
+  const err = new Error(text)
+  if (kind) err.kind = kind
+  return err
+}
+
+// True for the failures that mean the server's answer never came: the
+// pages then show the network-error view, never an empty list.
+export function unreachable(err) {
+  return err?.kind === 'timeout' || err?.kind === 'mgmt_unreachable'
+}
+
+async function handleAnswer(response) {
   const body = response.data
   if (response.status === 201 || body?.code === 201) {
     notice('code201Error')
@@ -63,7 +77,7 @@ function handleAnswer(response) {
   }
   if (body?.code === 40101) {
     notice('code40101Error')
-    signOut()
+    await signOutDisconnected()
     throw fail('40101')
   }
   // A body that is not an answer (a proxy's page, say) must not pass as one.
@@ -74,23 +88,24 @@ function handleAnswer(response) {
   return body
 }
 
-function handleFailure(err) {
+async function handleFailure(err) {
   const status = err?.response?.status
   if (status === 403) {
     notice('code403Error')
     return fail('403')
   }
   if (status === 401) {
-    signOut()
+    await signOutDisconnected()
     return fail('401')
   }
   if (err?.code === 'ECONNABORTED' || err?.code === 'ETIMEDOUT') {
     notice('timeOut')
-    return fail('timeout')
+    return fail('timeout', 'timeout')
   }
   if (err?.request && !err.response) {
-    notice('timeOut')
-    return fail('net work err')
+    // Refused, reset or no route: the server is not there, which is not a time-out.
+    showNotice(kindText('mgmt_unreachable'))
+    return fail('net work err', 'mgmt_unreachable')
   }
   return err
 }
@@ -100,7 +115,7 @@ export async function post(path, body) {
   try {
     response = await http.post(`${baseUrl()}${path}`, body, { headers: requestHeaders() })
   } catch (err) {
-    throw handleFailure(err)
+    throw await handleFailure(err)
   }
   return handleAnswer(response)
 }

@@ -1,6 +1,8 @@
 // One function per management-server call, named after its path.
 import { post } from './http.js'
 
+export { unreachable } from './http.js'
+
 const call = (path) => (body) => post(`/api/velmo/${path}/`, body)
 
 export const login = call('login')

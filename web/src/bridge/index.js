@@ -3,7 +3,7 @@
 import { reactive } from 'vue'
 
 export const DEFAULT_PORT = 30500
-export const BROADCASTS = Object.freeze(['connect.info', 'connect.error', 'server_err', 'network'])
+export const BROADCASTS = Object.freeze(['connect.info', 'connect.error', 'server_err', 'network', 'tunnel.ended'])
 
 const SAVED_KEY = 'velmo.bridge'
 const ADDRESS_KEYS = ['bridge', 'bridgePort', 'server']

@@ -1,8 +1,7 @@
 // What the details page knows about one gateway's tunnel: the core's status
-// reports for that gateway's id and its "encryption" setting.
-import { onScopeDispose, reactive, ref } from 'vue'
-import { ElMessage } from 'element-plus'
-import 'element-plus/es/components/message/style/css'
+// reports for that gateway's id. A report changes only the fields whose
+// values moved, so a second with nothing new touches nothing on the page.
+import { onScopeDispose, reactive } from 'vue'
 import { bridge } from '../bridge/index.js'
 import { session } from '../stores/session.js'
 
@@ -17,33 +16,45 @@ export function rowFromQuery(json) {
   }
 }
 
+// "255.255.255.0" → 24; null for anything that is not a contiguous mask.
+export function prefixOf(mask) {
+  const parts = String(mask ?? '').split('.')
+  if (parts.length !== 4 || !parts.every((p) => /^\d{1,3}$/.test(p) && Number(p) <= 255)) return null
+  const bits = parts.map((p) => Number(p).toString(2).padStart(8, '0')).join('')
+  return /^1*0*$/.test(bits) ? bits.indexOf('0') === -1 ? 32 : bits.indexOf('0') : null
+}
+
+// Pure: the page's fields from one report (id: the page's gateway). The
+// tunnel is always encrypted, over DTLS while that channel is up and over
+// TLS otherwise; the suite is the one of the channel carrying the packets.
+export function statusFrom(info, id) {
+  const up = id > 0 && Number(info?.id) === id
+  if (!up) return { connected: false, connectTime: 0, bytesSent: 0, bytesReceived: 0, transport: '', suite: '', address: '' }
+  const dtls = info.DtlsConnected === true
+  const mask = String(info.VPNMask ?? '')
+  const address = String(info.VPNAddress ?? '')
+  return {
+    connected: true,
+    connectTime: Number(info.connect_time) || 0,
+    bytesSent: Number(info.Stat?.bytesSent) || 0,
+    bytesReceived: Number(info.Stat?.bytesReceived) || 0,
+    transport: dtls ? 'DTLS' : 'TLS',
+    suite: String((dtls ? info.DTLSCipherSuite : info.TLSCipherSuite) ?? ''),
+    address: address && prefixOf(mask) !== null ? `${address}/${prefixOf(mask)}` : address,
+  }
+}
+
 export function useInfoStatus(row) {
   const id = Number(row?.id) || 0
   const status = reactive({
+    ...statusFrom(null, 0),
     // Until the first report, trust the session's record of the connected row.
     connected: id > 0 && Number(session.connectinfo?.id) === id,
-    connectTime: 0,
-    bytesSent: 0,
-    bytesReceived: 0,
   })
-  const encrypted = ref(true)
 
   function onInfo(info) {
-    const up = id > 0 && Number(info?.id) === id
-    status.connected = up
-    status.connectTime = up ? Number(info.connect_time) || 0 : 0
-    status.bytesSent = up ? Number(info.Stat?.bytesSent) || 0 : 0
-    status.bytesReceived = up ? Number(info.Stat?.bytesReceived) || 0 : 0
-  }
-
-  async function loadEncryption() {
-    try {
-      const reply = await bridge.call('setting.get', { key: 'encryption' })
-      if (reply?.code === 200) encrypted.value = reply.data !== '0'
-      else if (reply?.msg) ElMessage({ type: 'error', message: String(reply.msg), duration: 5000 })
-    } catch {
-      // bridge down: the layout shows the offline view; the tunnel is encrypted either way
-    }
+    const next = statusFrom(info, id)
+    for (const key of Object.keys(next)) if (status[key] !== next[key]) status[key] = next[key]
   }
 
   const off = bridge.on('connect.info', onInfo)
@@ -53,5 +64,5 @@ export function useInfoStatus(row) {
     offError?.()
   })
 
-  return { status, encrypted, loadEncryption, onInfo }
+  return { status, onInfo }
 }

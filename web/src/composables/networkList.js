@@ -7,9 +7,11 @@ import { ElMessage, ElMessageBox } from 'element-plus'
 import 'element-plus/es/components/message/style/css'
 import 'element-plus/es/components/message-box/style/css'
 import { bridge } from '../bridge/index.js'
-import { deviceList, linkVPN } from '../api/index.js'
+import { deviceList, linkVPN, unreachable } from '../api/index.js'
+import { kindText, knownKind } from '../locales/ownLookup.js'
 import { clearConnectInfo, session, setConnectInfo } from '../stores/session.js'
 import { local } from '../utils/storage.js'
+import { showFailure } from '../utils/notice.js'
 import { writeLog } from '../logbook.js'
 
 export const DISCONNECT_DELAY_MS = 3000
@@ -34,13 +36,25 @@ export function gatewayRecord(row) {
   return { ...toRaw(row) }
 }
 
+// What a failed "connect" answer means for the user: the kind the core gave
+// (an answer without one, e.g. the bridge gone, is "other") and its raw text.
+export function connectFailure(reply) {
+  return { kind: knownKind(reply?.data?.kind), raw: String(reply?.msg ?? '') }
+}
+
 export function useNetworkList(t) {
   const rows = ref([])
   const loading = ref(false)
   const timedOut = ref(false)
+  // The kind of the failure behind the network-error view.
+  const failKind = ref('')
   const lastid = ref(Number(local.get('lastid', 0)) || 0)
   // id of the row whose connect or disconnect is under way, or null
   const busyId = ref(null)
+  // true while a connect runs and may still be cancelled from its row
+  const connecting = ref(false)
+  const cancelling = ref(false)
+  let cancelRequested = false
   const footer = reactive({ state: LINK.disconnected, ip: '' })
 
   const held = () => Boolean(session.connectinfo && session.connectinfo.id)
@@ -51,7 +65,8 @@ export function useNetworkList(t) {
 
   function holdRow(row) {
     markOnly(row.id)
-    setConnectInfo(row)
+    // Each second's report would otherwise hand every reader a new record.
+    if (session.connectinfo?.id !== row.id) setConnectInfo(row)
     footer.state = LINK.connected
     footer.ip = row.ip
   }
@@ -80,8 +95,12 @@ export function useNetworkList(t) {
         if (row) holdRow(row)
       }
     } catch (err) {
-      // The API client has shown its notice; a time-out replaces the page.
-      if (err?.message === 'timeout') timedOut.value = true
+      // The API client has shown its notice; a server that never answered
+      // replaces the page, rather than an empty list saying "no content".
+      if (unreachable(err)) {
+        timedOut.value = true
+        failKind.value = err.kind
+      }
     } finally {
       loading.value = false
     }
@@ -112,6 +131,9 @@ export function useNetworkList(t) {
       return
     }
     busyId.value = row.id
+    connecting.value = true
+    cancelRequested = false
+    cancelling.value = false
     footer.state = LINK.linking
     footer.ip = row.ip
     try {
@@ -121,6 +143,7 @@ export function useNetworkList(t) {
       } catch {
         return // notice shown by the API client
       }
+      if (cancelRequested) return
       if (check.code !== 20000) {
         showError(check.msg)
         return
@@ -130,9 +153,11 @@ export function useNetworkList(t) {
       try {
         reply = await bridge.call('connect', request, { timeout: CONNECT_TIMEOUT_MS })
       } catch (err) {
-        reply = { code: 0, msg: err?.message ?? String(err) }
+        // A refused connect comes as an "error" answer carrying the core's
+        // reply (its raw text and kind); a lost bridge has only a message.
+        reply = err?.payload && typeof err.payload === 'object' ? err.payload : { code: 0, msg: err?.message ?? String(err) }
       }
-      if (reply?.code === 200) {
+      if (reply?.code === 200 && !cancelRequested) {
         writeLog('connected')
         holdRow(row)
         return
@@ -143,11 +168,28 @@ export function useNetworkList(t) {
       } catch {
         // the bridge is down: the core's own loop tears the attempt down
       }
-      writeLog('connectErr', reply?.msg ?? '')
-      showError(reply?.msg ? `${t('serverErr')}: ${reply.msg}` : t('serverErr'))
+      const failure = cancelRequested ? { kind: 'cancelled', raw: reply?.msg ?? '' } : connectFailure(reply)
+      writeLog('connectErr', failure.raw ? `${kindText(failure.kind, t)} (${failure.raw})` : kindText(failure.kind, t))
+      // A cancel the user asked for needs no alarm.
+      if (failure.kind !== 'cancelled') showFailure(kindText(failure.kind, t), failure.raw)
     } finally {
       busyId.value = null
+      connecting.value = false
+      cancelling.value = false
       if (!held()) footer.state = LINK.disconnected
+    }
+  }
+
+  // Ends the connect under way: the core gives up its pending login or
+  // tunnel request on "disconnect" and the connect then answers its failure.
+  async function cancel() {
+    if (!connecting.value || cancelRequested) return
+    cancelRequested = true
+    cancelling.value = true
+    try {
+      await bridge.call('disconnect')
+    } catch {
+      // the bridge is down: the attempt dies with it
     }
   }
 
@@ -189,5 +231,22 @@ export function useNetworkList(t) {
     footer.ip = session.connectinfo.ip
   }
 
-  return { rows, loading, timedOut, lastid, busyId, footer, held, fetchList, connect, disconnect, onConnectInfo, onConnectError }
+  return {
+    rows,
+    loading,
+    timedOut,
+    failKind,
+    lastid,
+    busyId,
+    connecting,
+    cancelling,
+    footer,
+    held,
+    fetchList,
+    connect,
+    cancel,
+    disconnect,
+    onConnectInfo,
+    onConnectError,
+  }
 }

@@ -1,10 +1,25 @@
-// The settings page's form: the encryption switch (shown on the details page
-// only; the tunnel is encrypted either way), the local interface list and the
-// display language, loaded from and saved to the core.
+// The settings page's form: the encryption switch (stored only; the tunnel
+// is encrypted either way), the local interface list, the display language
+// and what the close button does, loaded from and saved to the core.
 import { reactive, ref } from 'vue'
 import { bridge } from '../bridge/index.js'
 import { app, setLanguage } from '../stores/app.js'
-import { local } from '../utils/storage.js'
+import { KEYS, local } from '../utils/storage.js'
+
+export const CLOSE_CHOICES = ['ask', 'hide', 'close']
+
+// The close button asks while "state" is "0"; otherwise "closeType" decides
+// ("close" quits, anything else hides to the tray).
+export function closeChoice(state, closeType) {
+  if (String(state ?? '') === '0') return 'ask'
+  return closeType === 'close' ? 'close' : 'hide'
+}
+
+// The two settings a choice is stored as; "ask" keeps the last close type.
+export function closeSettings(choice, closeType) {
+  if (choice === 'ask') return { state: '0', closeType: closeType === 'close' ? 'close' : 'hide' }
+  return { state: '1', closeType: choice === 'close' ? 'close' : 'hide' }
+}
 
 export const LANGUAGES = [
   { value: 'zh-CN', label: '简体中文' },
@@ -21,7 +36,11 @@ export function useSettingForm({ confirmOff, showError, showSuccess }) {
     encryption: true,
     tun: '',
     lang: app.lang || local.get('lang', 'zh-CN'),
+    close: 'ask',
   })
+  // The stored close type, kept when "ask" is saved.
+  let closeType = 'hide'
+  let closeLoaded = false
   const interfaces = ref([])
   const saving = ref(false)
 
@@ -37,8 +56,18 @@ export function useSettingForm({ confirmOff, showError, showSuccess }) {
   }
 
   async function load() {
-    const [enc, tun] = await Promise.all([ask('setting.get', { key: 'encryption' }), ask('tunlist', {})])
+    const [enc, tun, state, type] = await Promise.all([
+      ask('setting.get', { key: 'encryption' }),
+      ask('tunlist', {}),
+      ask('setting.get', { key: 'state' }),
+      ask('setting.get', { key: 'closeType' }),
+    ])
     if (enc) form.encryption = enc.data !== '0'
+    if (state && type) {
+      closeType = type.data === 'close' ? 'close' : 'hide'
+      form.close = closeChoice(state.data, type.data)
+      closeLoaded = true
+    }
     if (tun) {
       const list = Array.isArray(tun.data?.list) ? tun.data.list : []
       interfaces.value = list.map((e) => ({ ...e, label: interfaceLabel(e) }))
@@ -66,7 +95,21 @@ export function useSettingForm({ confirmOff, showError, showSuccess }) {
       local.setRaw('isreload', 'true')
       const langOk = await ask('setting.update', { key: 'lang', value: form.lang })
       const encOk = await ask('setting.update', { key: 'encryption', value: encryption })
-      if (langOk && encOk) showSuccess()
+      let closeOk = true
+      // Unread settings are not overwritten with the form's default.
+      if (closeLoaded) {
+        const next = closeSettings(form.close, closeType)
+        closeOk =
+          Boolean(await ask('setting.update', { key: 'state', value: next.state })) &&
+          Boolean(await ask('setting.update', { key: 'closeType', value: next.closeType }))
+        if (closeOk) {
+          closeType = next.closeType
+          // The reminder's own memory follows, so it opens on the same answer.
+          local.set(KEYS.remember, next.state === '1')
+          local.set(KEYS.closeType, next.closeType)
+        }
+      }
+      if (langOk && encOk && closeOk) showSuccess()
     } finally {
       saving.value = false
     }

@@ -2,6 +2,7 @@
 // answer in the core's settings, then hide to the tray or quit.
 import { reactive } from 'vue'
 import { bridge } from '../bridge/index.js'
+import { windowHost } from '../bridge/host.js'
 import { clearConnectInfo } from '../stores/session.js'
 import { KEYS, local } from '../utils/storage.js'
 
@@ -16,14 +17,27 @@ async function setting(call, key) {
   return reply?.code === 200 ? reply.data : null
 }
 
-export function useWindowClose({ call = (...a) => bridge.call(...a), notify = () => {}, delayMs = 200 } = {}) {
+// Hide and minimise are the window host's own when it offers them; exit and
+// the remembered choice always go to the core.
+export function useWindowClose({
+  call = (...a) => bridge.call(...a),
+  notify = () => {},
+  delayMs = 200,
+  host = () => windowHost(),
+} = {}) {
+  async function hide() {
+    const h = host()
+    if (h) h.hide()
+    else await call('hide')
+  }
+
   async function carryOut() {
     try {
       if ((await setting(call, 'closeType')) === 'close') {
         clearConnectInfo()
         await call('close')
       } else {
-        await call('hide')
+        await hide()
       }
     } catch (err) {
       notify(err.message)
@@ -64,6 +78,11 @@ export function useWindowClose({ call = (...a) => bridge.call(...a), notify = ()
   }
 
   function minimise() {
+    const h = host()
+    if (h) {
+      h.minimize()
+      return
+    }
     call('mini').catch((err) => notify(err.message))
   }
 

@@ -1,6 +1,10 @@
-// Notices in the window's corner; failures stay 5 s.
-import { ElMessage } from 'element-plus'
+// Notices in the window's corner; failures stay 5 s, a failure with details
+// longer (the pointer on it holds it), a lost tunnel until it is closed.
+import { h } from 'vue'
+import { ElMessage, ElNotification } from 'element-plus'
 import 'element-plus/es/components/message/style/css'
+import 'element-plus/es/components/notification/style/css'
+import ErrorDetails from '../components/ErrorDetails.vue'
 
 export function showError(text) {
   if (!text) return
@@ -9,4 +13,27 @@ export function showError(text) {
 
 export function showSuccess(text) {
   ElMessage({ type: 'success', message: String(text), duration: 2500, grouping: true })
+}
+
+// text: the sentence in the user's language; raw: the core's own words.
+export function showFailure(text, raw = '') {
+  ElMessage({
+    type: 'error',
+    message: h(ErrorDetails, { text: String(text), raw: String(raw ?? '') }),
+    duration: 10000,
+    showClose: true,
+    customClass: 'failure-notice',
+  })
+}
+
+export function showLasting(title, text, raw = '') {
+  ElNotification({
+    type: 'warning',
+    title: String(title),
+    message: h(ErrorDetails, { text: String(text), raw: String(raw ?? '') }),
+    duration: 0,
+    // Not over the top bar: the window's own buttons stay reachable.
+    position: 'bottom-right',
+    customClass: 'tunnel-ended-notice',
+  })
 }

@@ -44,6 +44,15 @@ async function signInScreens(lang) {
   for (let i = 0; i < 10; i++) await p.locator('.hidden-spot--top-left').click()
   await p.locator('.login-page--step3').waitFor()
   await shot(p, `${lang}-login-3-server`)
+  // A refused address: the rule's text shows under the button, clear of it.
+  await p.locator('input[name="newServer"]').fill('ftp://nowhere')
+  await p.locator('.step-server button.submit').click()
+  const rule = p.locator('.step-server .rule-error', { hasText: t('plasecheck') })
+  await rule.waitFor()
+  const button = await p.locator('.step-server button.submit').boundingBox()
+  const text = await rule.boundingBox()
+  if (text.y < button.y + button.height) throw new Error(`the rule's text (y ${text.y}) overlaps the Save button (bottom ${button.y + button.height})`)
+  await shot(p, `${lang}-login-3-server-refused`)
 }
 
 async function signedInScreens(lang) {
@@ -67,6 +76,18 @@ async function signedInScreens(lang) {
   await page('chpwd_pwd', '/chpwd/index', 'chpwd', '.chpwd-page')
   await p.locator('.chpwd-forget').click()
   await waitRoute(p, '/chpwd/repsd')
+  // The code button keeps its text inside its box, the field its placeholder.
+  const send = p.locator('.repsd-send')
+  await send.waitFor()
+  const fits = await send.evaluate((b) => b.scrollWidth <= b.clientWidth + 1)
+  if (!fits) throw new Error(`the code button's text spills out of it in ${lang}`)
+  const placeholder = await p.locator('.repsd-code input').evaluate((i) => {
+    const c = document.createElement('canvas').getContext('2d')
+    const st = getComputedStyle(i)
+    c.font = `${st.fontSize} ${st.fontFamily}`
+    return { need: c.measureText(i.placeholder).width, have: i.clientWidth - parseFloat(st.paddingLeft) - parseFloat(st.paddingRight) }
+  })
+  if (placeholder.need > placeholder.have) throw new Error(`the code placeholder is cut in ${lang}: ${JSON.stringify(placeholder)}`)
   await shot(p, `${lang}-chpwd-repsd`)
   await page('feedback', '/feedback/index', 'feedback', 'iframe')
   await p.frameLocator('iframe').locator('form').waitFor()

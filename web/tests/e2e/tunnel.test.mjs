@@ -9,6 +9,7 @@ import fs from 'node:fs'
 import { Gateway, PRIVATE_HOST, mgmt, ping, readScenario, shot, waitFor } from './lab.mjs'
 import { TOKEN_SCENARIO, closeStack, keepShotOnFailure, startStack } from './stack.mjs'
 import { DEMO, answerBox, gatewayRow, gatewayRows, notice, openMenu, signIn, texts, waitRoute } from './app.mjs'
+import { OWN_TEXTS } from '../../src/locales/ownTexts.js'
 
 const t = texts('zh-CN')
 const LAB_GATEWAY = '实验室网关'
@@ -93,7 +94,7 @@ step('the log page lists the connect entries', async () => {
   await shot(s.page, 'zh-CN-log')
 })
 
-step('unticking encryption in the settings makes the details page say unencrypted', async () => {
+step('unticking encryption in the settings is stored, and the details page still says encrypted', async () => {
   await openMenu(s.page, t('setting'))
   await waitRoute(s.page, '/setting/index')
   const box = s.page.locator('.setting-ssl')
@@ -102,18 +103,18 @@ step('unticking encryption in the settings makes the details page say unencrypte
   await s.page.locator('.setting-save').click()
   await notice(s.page, t('changeSuccess')).waitFor()
 
+  // The tunnel is encrypted whatever the switch says: the page says so.
   await openMenu(s.page, t('network'))
   await gatewayRow(s.page, LAB_GATEWAY).locator('.gateway-info').click()
-  await s.page.locator('.info-ssl', { hasText: t('unencrypted_psd') }).waitFor()
+  await s.page.locator('.info-status', { hasText: t('connected_status1') }).waitFor()
+  assert.equal((await s.page.locator('.info-ssl').textContent()).trim(), t('encrypted_psd'))
 
-  // Back on: the details page follows again.
+  // The switch kept its place.
   await openMenu(s.page, t('setting'))
+  await s.page.locator('.setting-ssl:not(.is-checked)').waitFor()
   await s.page.locator('.setting-ssl').click()
   await s.page.locator('.setting-save').click()
   await notice(s.page, t('changeSuccess')).first().waitFor()
-  await openMenu(s.page, t('network'))
-  await gatewayRow(s.page, LAB_GATEWAY).locator('.gateway-info').click()
-  await s.page.locator('.info-ssl', { hasText: t('encrypted_psd') }).waitFor()
 })
 
 step('disconnect turns the row back to connect and restores routes and DNS', async () => {
@@ -154,7 +155,7 @@ step('the gateway dropping the tunnel turns every row back to connect', async ()
   }
 })
 
-step('a tunnel the gateway refuses shows the server error and leaves the row on connect', async () => {
+step('a tunnel the gateway refuses says so and leaves the row on connect', async () => {
   await s.gateway.stop()
   const scenario = readScenario(TOKEN_SCENARIO)
   scenario.tunnel = { ...scenario.tunnel, status: 503, reason: 'Service Unavailable' }
@@ -163,7 +164,7 @@ step('a tunnel the gateway refuses shows the server error and leaves the row on 
     await openMenu(s.page, t('network'))
     const row = gatewayRow(s.page, LAB_GATEWAY)
     await row.locator('.gateway-connect').click()
-    await notice(s.page, t('serverErr')).first().waitFor({ timeout: 60000 })
+    await s.page.locator('.failure-notice', { hasText: OWN_TEXTS['zh-CN'].kind_tunnel_refused }).waitFor({ timeout: 60000 })
     await row.locator('.gateway-connect:not(.is-loading)').waitFor()
     assert.equal(await s.page.locator('.gateway-disconnect').count(), 0)
     assert.equal(tunnels().length, 0)

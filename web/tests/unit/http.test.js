@@ -2,7 +2,7 @@ import { AxiosError } from 'axios'
 import { ElMessage } from 'element-plus'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { deviceList, login, privacyPolicy } from '../../src/api/index.js'
-import { DEFAULT_SERVER_URL, http } from '../../src/api/http.js'
+import { DEFAULT_SERVER_URL, http, unreachable } from '../../src/api/http.js'
 import { onSignedOut, session, signIn } from '../../src/stores/session.js'
 
 // The requests axios would have sent, and what the "server" answers.
@@ -49,7 +49,8 @@ describe('answer handling', () => {
     ['HTTP 403', reply(403, {}), '403', '已禁止', false],
     ['HTTP 401', reply(401, {}), '401', null, true],
     ['time-out', timeout, 'timeout', '请求超时，请检查网络后重试', false],
-    ['no answer at all', refused, 'net work err', '请求超时，请检查网络后重试', false],
+    // A server that refuses the connection is not a time-out (nor an empty list).
+    ['no answer at all', refused, 'net work err', '无法连接到管理服务器，请检查网络或服务器地址', false],
     ['not an answer (a proxy page)', reply(200, '<html>'), '201', '未知错误，请联系网络管理员', false],
   ])('%s', async (_name, server, want, notice, signsOut) => {
     answer = server
@@ -63,6 +64,7 @@ describe('answer handling', () => {
     if (typeof want === 'string') {
       expect(outcome).toBeInstanceOf(Error)
       expect(outcome.message).toBe(want)
+      expect(unreachable(outcome)).toBe(want === 'timeout' || want === 'net work err')
     } else {
       expect(outcome).toEqual(want)
     }

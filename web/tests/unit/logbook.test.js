@@ -32,7 +32,7 @@ describe('log entries', () => {
   })
 
   it('covers every event and refuses an unknown one', () => {
-    expect(EVENTS).toHaveLength(11)
+    expect(EVENTS).toHaveLength(12)
     expect(() => entry('nope')).toThrow('unknown log event')
   })
 })
