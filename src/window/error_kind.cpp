@@ -68,6 +68,8 @@ ErrorKind ClassifyError(ConnectStep step, std::string_view text) {
   if (has(text, "connection cancelled")) return ErrorKind::Cancelled;
   if (has(text, "failed to verify certificate") || has(text, "certificate verify failed"))
     return ErrorKind::CertUntrusted;
+  // A dial that timed out never reached the gateway: unreachable, not slow.
+  if (has(text, "dial tcp")) return ErrorKind::GatewayUnreachable;
   if (has(text, "i/o timeout") || has(text, "timed out")) return ErrorKind::Timeout;
   if (step == ConnectStep::LocalInterface || hasAny(text, kUnreachable) || endOfStream(text))
     return ErrorKind::GatewayUnreachable;

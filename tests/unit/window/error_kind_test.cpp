@@ -18,7 +18,8 @@ TEST(ErrorKind, ClassifiesTheTextsOfEachStep) {
   const Case cases[] = {
       {ConnectStep::Init, "dial tcp4 198.18.2.99:443: connect: No route to host", ErrorKind::GatewayUnreachable},
       {ConnectStep::Init, "dial tcp4 198.18.2.2:443: connect: Connection refused", ErrorKind::GatewayUnreachable},
-      {ConnectStep::Init, "dial tcp4 198.18.2.2:443: i/o timeout", ErrorKind::Timeout},
+      // A dial that times out (no ARP answer, a silent filter) never reached the gateway.
+      {ConnectStep::Init, "dial tcp4 198.18.2.99:443: i/o timeout", ErrorKind::GatewayUnreachable},
       {ConnectStep::Init, "lookup vpn.corp.test: Name or service not known", ErrorKind::GatewayUnreachable},
       {ConnectStep::Init, "tls: failed to verify certificate: self-signed certificate in certificate chain",
        ErrorKind::CertUntrusted},
