@@ -82,8 +82,8 @@ async function closeNotices() {
   await s.page.locator('.el-notification').first().waitFor({ state: 'detached', timeout: 5000 }).catch(() => {})
 }
 
-step('a gateway that dies: a notice names it and why, the log keeps it, the row offers connect', async () => {
-  const { t, own, kind } = say('zh-CN')
+async function gatewayDies(lang) {
+  const { t, own, kind } = say(lang)
   await connectRow(LAB_GATEWAY)
   // SIGKILL: no goodbye from the gateway, its sockets just close.
   s.gateway.proc.kill('SIGKILL')
@@ -97,7 +97,7 @@ step('a gateway that dies: a notice names it and why, the log keeps it, the row 
   await shown.locator('summary').click()
   const raw = (await shown.locator('.error-details__raw').textContent()).trim()
   assert.ok(raw.length > 0, 'no raw reason behind the details line')
-  await shot(s.page, 'zh-CN-tunnel-ended')
+  await shot(s.page, `${lang}-tunnel-ended`)
   await s.page.locator('.gateway-connect').first().waitFor()
   assert.equal(await s.page.locator('.gateway-disconnect').count(), 0)
   await waitFor(() => tunnels().length === 0, { what: 'tunnel device gone' })
@@ -107,12 +107,12 @@ step('a gateway that dies: a notice names it and why, the log keeps it, the row 
   await waitRoute(s.page, '/log/index')
   const entry = `${t('networkPage')} - ${t('networkDisConn')} - ${text}`
   await s.page.locator('.log-table td', { hasText: entry }).first().waitFor()
-  await shot(s.page, 'zh-CN-log-tunnel-ended')
+  await shot(s.page, `${lang}-log-tunnel-ended`)
   s.gateway = await Gateway.start(readScenario(TOKEN_SCENARIO))
-})
+}
 
-step('a connect to a gateway that never answers is cancelled from its row', async () => {
-  const { t } = say('zh-CN')
+async function cancelConnect(lang) {
+  const { t } = say(lang)
   // The tunnel request is answered by header lines that never end.
   await swapGateway((sc) => {
     sc.tunnel = {
@@ -127,7 +127,11 @@ step('a connect to a gateway that never answers is cancelled from its row', asyn
     const cancel = row.locator('.gateway-cancel')
     await cancel.waitFor()
     await waitFor(() => s.gateway.events('connection').length > 0, { what: 'the gateway called' })
-    await shot(s.page, 'zh-CN-network-connecting')
+    // The connecting row's buttons fit their column in either language.
+    const button = await cancel.boundingBox()
+    const table = await s.page.locator('.gateway-table').boundingBox()
+    assert.ok(button.x + button.width <= table.x + table.width, `the cancel button sticks out of the list in ${lang}`)
+    await shot(s.page, `${lang}-network-connecting`)
     // Everything else waits; the cancel button does not.
     assert.ok(await gatewayRow(s.page, SPARE_GATEWAY).locator('.gateway-connect').isDisabled())
     assert.ok(await cancel.isEnabled())
@@ -143,7 +147,10 @@ step('a connect to a gateway that never answers is cancelled from its row', asyn
   } finally {
     await swapGateway()
   }
-})
+}
+
+step('a gateway that dies: a notice names it and why, the log keeps it, the row offers connect', () => gatewayDies('zh-CN'))
+step('a connect to a gateway that never answers is cancelled from its row', () => cancelConnect('zh-CN'))
 
 // [kind, how the lab makes it]; each connect fails and shows its sentence.
 const FAILURES = [
@@ -281,4 +288,10 @@ step('the settings page changes what the close button does, in both languages', 
     await s.page.keyboard.press('Escape')
     await s.page.locator('.close-reminder').waitFor({ state: 'hidden' })
   }
+})
+
+step('the same notice and cancel in English', async () => {
+  await setLanguage('en-US')
+  await gatewayDies('en-US')
+  await cancelConnect('en-US')
 })
