@@ -214,12 +214,11 @@ void desktop(const DesktopRun& run) {
   if (!user) return fail(user.error());
   std::map<std::string, std::string> display = base::CurrentDisplayEnvironment();
   if (*user) {
-    // What the first process left for us (the elevation program cleared our environment).
+    // What the first process left for us (the elevation program cleared our
+    // environment), else only what of ours is the user's.
     auto saved = base::LoadDisplayEnvironment((*user)->home, (*user)->uid);
-    if (!saved)
-      logger::Errorf("display variables: {}", saved.error().text());
-    else
-      for (auto& [k, v] : *saved) display[k] = v;
+    if (!saved) logger::Errorf("display variables: {}", saved.error().text());
+    display = shell::HostDisplay(**user, display, saved.value_or(std::map<std::string, std::string>{}));
   }
   if (auto st = host.Start(shell::ExecutablePath(), hc, *user, display); !st) return fail(st.error());
   if (auto st = host.WaitReady(kReadyLimit); !st) return fail(st.error());

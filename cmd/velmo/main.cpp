@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "base/data_folder.h"
 #include "base/elevate.h"
@@ -83,6 +86,13 @@ std::string accountHome() {
   return h != nullptr ? h : "";
 }
 
+// The listener's bind failed because another program holds the port.
+bool portTaken(const base::Error& e) { return e.text().find(std::strerror(EADDRINUSE)) != std::string::npos; }
+
+std::string portNote(const char* what, int wanted, int got) {
+  return fmt::format("port {} is held by another program; the {} uses port {}", wanted, what, got);
+}
+
 int runClient(bool headless) {
   // Installed before any thread starts, so SIGINT/SIGTERM always reach it.
   shell::StopWaiter stop;
@@ -117,8 +127,26 @@ int runClient(bool headless) {
                               std::filesystem::path(shell::ExecutablePath()).parent_path(), velmoDir, velmoFd);
 
   // The file server starts before Setup; it does not log.
-  shell::FileServer files({.root = resources.app, .port = portSetting("VELMO_FILE_PORT", shell::kFileServerPort)});
-  (void)files.Start();
+  // A port another program holds is said, and the system's free port taken;
+  // the page, the window host and the sign-in redirect all use the real one.
+  std::vector<std::string> portNotes;
+  const int wantedFilePort = portSetting("VELMO_FILE_PORT", shell::kFileServerPort);
+  auto filesOwner =
+      std::make_unique<shell::FileServer>(shell::FileServerOptions{.root = resources.app, .port = wantedFilePort});
+  base::Status filesUp = filesOwner->Start();
+  if (!filesUp && wantedFilePort != 0 && portTaken(filesUp.error())) {
+    filesOwner = std::make_unique<shell::FileServer>(shell::FileServerOptions{.root = resources.app, .port = 0});
+    filesUp = filesOwner->Start();
+    if (filesUp) {
+      // Said at once (the logger does not run yet) and in the log later.
+      portNotes.push_back(portNote("file server", wantedFilePort, filesOwner->port()));
+      std::printf("\n%s\n", portNotes.back().c_str());
+      std::fflush(stdout);
+    }
+  }
+  // Without it there is no page: the run stops here, saying why.
+  if (!filesUp) logger::Fatalf("file server start failed: {}", filesUp.error().text());
+  shell::FileServer& files = *filesOwner;
 
   base::Setup();
   if (!instance) logger::Errorf("single instance: {}", instance.error().text());
@@ -128,11 +156,21 @@ int runClient(bool headless) {
   db::NewDb();
   db::model::CreateDefaultSettings(*db::DB);
 
+  for (const auto& note : portNotes) logger::Warn(note);
   shell::BridgeOptions bridgeOptions;
   bridgeOptions.port = portSetting("VELMO_BRIDGE_PORT", shell::kBridgePort);
   bridgeOptions.allowedOrigin = shell::FileServerOrigin(files.port());
-  shell::Bridge bridge(bridgeOptions);
-  if (auto st = bridge.Start(); !st) logger::Fatalf("bridge start failed: {}", st.error().text());
+  auto bridgeOwner = std::make_unique<shell::Bridge>(bridgeOptions);
+  base::Status bridgeUp = bridgeOwner->Start();
+  if (!bridgeUp && bridgeOptions.port != 0 && portTaken(bridgeUp.error())) {
+    const int wanted = bridgeOptions.port;
+    bridgeOptions.port = 0;
+    bridgeOwner = std::make_unique<shell::Bridge>(bridgeOptions);
+    bridgeUp = bridgeOwner->Start();
+    if (bridgeUp) logger::Warn(portNote("bridge", wanted, bridgeOwner->port()));
+  }
+  if (!bridgeUp) logger::Fatalf("bridge start failed: {}", bridgeUp.error().text());
+  shell::Bridge& bridge = *bridgeOwner;
   if (auto st = shell::WriteBridgeFileAt(velmoFd, velmoDir, bridge.port(), bridge.token()); !st)
     logger::Errorf("bridge file: {}", st.error().text());
 

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,72 @@ base::Result<std::optional<HostUser>> InvokingUser(uid_t euid, const char* pkexe
   return std::optional<HostUser>(HostUser{pw.pw_uid, pw.pw_gid, pw.pw_name, pw.pw_dir});
 }
 
+namespace {
+
+// path names a file of this kind owned by uid, not reached through a link.
+bool ownedBy(const std::string& path, uid_t uid, mode_t kind) {
+  struct stat st {};
+  return !path.empty() && path.front() == '/' && ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind &&
+         st.st_uid == uid;
+}
+
+// A bus address whose every part is a socket path the user owns; an
+// abstract or network address cannot be told apart from root's.
+bool busOf(const std::string& address, uid_t uid) {
+  size_t start = 0;
+  bool any = false;
+  while (start <= address.size()) {
+    size_t end = address.find(';', start);
+    std::string part = address.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!part.empty()) {
+      if (!part.starts_with("unix:")) return false;
+      std::string path;
+      size_t at = 5;
+      while (at < part.size()) {
+        size_t comma = part.find(',', at);
+        std::string kv = part.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (kv.starts_with("path=")) path = kv.substr(5);
+        if (kv.starts_with("abstract=") || kv.starts_with("dir=") || kv.starts_with("tmpdir=") ||
+            kv.starts_with("runtime="))
+          return false;
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
+      if (!ownedBy(path, uid, S_IFSOCK)) return false;
+      any = true;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return any;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> HostDisplay(const HostUser& user, const std::map<std::string, std::string>& core,
+                                               const std::map<std::string, std::string>& saved) {
+  std::map<std::string, std::string> out = saved;
+  auto fromCore = [&](const char* name) -> const std::string* {
+    if (out.contains(name)) return nullptr;
+    auto it = core.find(name);
+    return it == core.end() ? nullptr : &it->second;
+  };
+  if (auto v = fromCore("DISPLAY")) out["DISPLAY"] = *v;  // a server's name; access goes by XAUTHORITY
+  if (auto v = fromCore("XDG_RUNTIME_DIR"); v && ownedBy(*v, user.uid, S_IFDIR)) out["XDG_RUNTIME_DIR"] = *v;
+  if (auto v = fromCore("XAUTHORITY"); v && ownedBy(*v, user.uid, S_IFREG)) out["XAUTHORITY"] = *v;
+  if (auto v = fromCore("DBUS_SESSION_BUS_ADDRESS"); v && busOf(*v, user.uid)) out["DBUS_SESSION_BUS_ADDRESS"] = *v;
+  if (auto v = fromCore("WAYLAND_DISPLAY")) {
+    const std::string runtime = out.contains("XDG_RUNTIME_DIR") ? out["XDG_RUNTIME_DIR"] : "";
+    const std::string socket = v->starts_with("/") ? *v : runtime.empty() ? "" : runtime + "/" + *v;
+    if (ownedBy(socket, user.uid, S_IFSOCK)) out["WAYLAND_DISPLAY"] = *v;
+  }
+  // The user's own bus in the user's runtime folder, when none came along.
+  if (!out.contains("DBUS_SESSION_BUS_ADDRESS") && out.contains("XDG_RUNTIME_DIR") &&
+      ownedBy(out["XDG_RUNTIME_DIR"] + "/bus", user.uid, S_IFSOCK))
+    out["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + out["XDG_RUNTIME_DIR"] + "/bus";
+  return out;
+}
+
 std::vector<std::string> HostEnvironment(char** environ, const std::optional<HostUser>& user,
                                          const std::map<std::string, std::string>& display) {
   std::map<std::string, std::string> env;
@@ -110,9 +177,10 @@ std::vector<std::string> HostEnvironment(char** environ, const std::optional<Hos
     env["HOME"] = user->home;
     env["USER"] = user->name;
     env["LOGNAME"] = user->name;
-    // root's session addresses are not the user's.
-    for (const char* k : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY", "XDG_CONFIG_HOME",
-                          "XDG_DATA_HOME", "XDG_CACHE_HOME", "MAIL", "SUDO_COMMAND"})
+    // root's session addresses are not the user's: the display variables
+    // come only from display (HostDisplay), never from the core's own.
+    for (const char* k : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY", "DISPLAY", "WAYLAND_DISPLAY",
+                          "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "MAIL", "SUDO_COMMAND"})
       env.erase(k);
   }
   for (const auto& [k, v] : display) env[k] = v;

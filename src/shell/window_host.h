@@ -81,9 +81,18 @@ struct HostUser {
 // nothing otherwise (the host then runs as the core does).
 base::Result<std::optional<HostUser>> InvokingUser(uid_t euid, const char* pkexecUid, const char* sudoUid);
 
+// The display variables of the user's host: those of the user's own
+// display.env (saved), else the core's only where they belong to that user:
+// DISPLAY as it is, XDG_RUNTIME_DIR a folder and XAUTHORITY a file the uid
+// owns, a bus address made only of socket paths the uid owns (else the
+// runtime folder's own bus), WAYLAND_DISPLAY a socket the uid owns. root's
+// own session never reaches the user's host.
+std::map<std::string, std::string> HostDisplay(const HostUser& user, const std::map<std::string, std::string>& core,
+                                               const std::map<std::string, std::string>& saved);
+
 // The host's environment: the core's, with the user's HOME, USER and
-// LOGNAME when it drops to someone, and the display variables given
-// (each replaces the core's own value).
+// LOGNAME when it drops to someone (and none of the core's own display or
+// session variables), and the display variables given.
 std::vector<std::string> HostEnvironment(char** environ, const std::optional<HostUser>& user,
                                          const std::map<std::string, std::string>& display);
 

@@ -3,11 +3,16 @@
 //
 // Every run sets VELMO_ELEVATE_CMD to a stand-in that records its arguments,
 // so no run can reach the real authentication prompt.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -198,6 +203,63 @@ TEST_F(StartupTest, FirstAndSecondStartOnAFreshHome) {
   EXPECT_THAT(err, HasSubstr("-psn_0_12345"));
   EXPECT_FALSE(relaunched());
   EXPECT_EQ(sqlite(rows), "1|lang|en-US|1\n2|state|0|1\n3|closeType|close|1\n4|encryption|1|1\n5|token||1\n");
+}
+
+// Only loopback here: the test's own network namespace (as CTest runs unit
+// cases as root), so holding 30500 and 30501 touches nobody else.
+bool ownLoopbackOnly() {
+  if (::geteuid() != 0) return false;
+  std::vector<std::string> links;
+  struct if_nameindex* names = ::if_nameindex();
+  for (auto* n = names; n != nullptr && n->if_index != 0; ++n) links.emplace_back(n->if_name);
+  if (names != nullptr) ::if_freenameindex(names);
+  return links == std::vector<std::string>{"lo"};
+}
+
+int listenOn(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return -1;
+  return fd;
+}
+
+// Another program on 30500 and 30501: the core says so and takes the ports
+// the system gives it; the page address carries them, never port 0.
+TEST_F(StartupTest, PortsHeldByAnotherProgramAreReplacedNotSquatted) {
+  if (!ownLoopbackOnly()) GTEST_SKIP() << "needs root in a network namespace of its own";
+  const int bridgeHold = listenOn(30500), fileHold = listenOn(30501);
+  ASSERT_GE(bridgeHold, 0);
+  ASSERT_GE(fileHold, 0);
+  auto e = env();
+  e["VELMO_FILE_PORT"] = "";
+  e["VELMO_BRIDGE_PORT"] = "";
+  Process p(argv({"--headless", "--de"}), e);
+  ASSERT_TRUE(p.WaitForOutput("#/login?bridge=")) << p.out() << p.err();
+  ASSERT_TRUE(p.WaitForOutput("\n", 5));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+  std::smatch m;
+  const std::string out = p.out();
+  ASSERT_TRUE(std::regex_search(out, m,
+                                std::regex("port 30501 is held by another program; the file server uses port "
+                                           "([0-9]+)")))
+      << out;
+  const std::string filePort = m[1];
+  ASSERT_TRUE(std::regex_search(out, m,
+                                std::regex("port 30500 is held by another program; the bridge uses port "
+                                           "([0-9]+)")))
+      << out;
+  const std::string bridgePort = m[1];
+  EXPECT_NE(filePort, "0");
+  EXPECT_NE(bridgePort, "0");
+  EXPECT_THAT(out, HasSubstr("http://127.0.0.1:" + filePort + "/#/login?bridge="));
+  EXPECT_THAT(out, HasSubstr("&bridgePort=" + bridgePort));
+  EXPECT_THAT(readFile(home_ / ".velmo/log/logger.log"), HasSubstr("\tWARN\tvelmo/main:"));
+  ::close(bridgeHold);
+  ::close(fileHold);
 }
 
 }  // namespace
