@@ -391,14 +391,23 @@ void reconnect() {
 
 namespace {
 
+bool attemptUnderWay() {
+  std::lock_guard lock(cancelMu);
+  return attemptRunning;
+}
+
 void runLoop(const sync::CloseSignal& stop) {
   std::string ip = probeAddress();
   std::string vpnip;
+  // A tunnel was current in the last pass and no attempt was setting one up:
+  // if it is gone in this one and nobody of ours took it down, it ended by itself.
+  bool seenUp = false;
   using namespace std::chrono_literals;
   while (!stop.WaitFor(1s)) {
     if (auto cs = session::Sess.CSess()) {
       vpnip = cs->VPNAddress;
       endReported = false;
+      seenUp = !attemptUnderWay();
       nlohmann::json tunnel = cs->ToJson();
       SendMessage("connect.info", ConnectInfoJson(ProfileId(), &tunnel));
     } else if (std::unique_lock attempt(attemptMu, std::try_to_lock); attempt.owns_lock() && !session::Sess.CSess() &&
@@ -412,7 +421,17 @@ void runLoop(const sync::CloseSignal& stop) {
       SendMessage("connect.error", ConnectInfoJson(-1, nullptr));
       disconnect(false);
       SetServerState("offline");
+      seenUp = false;
     } else {
+      // Not the user's "online" tunnel (one a reconnection restored), or no
+      // local address: no "connect.error" then, but the window is still told.
+      // DisConnect and our own teardowns set ActiveClose first.
+      if (seenUp && attempt.owns_lock() && !session::Sess.ActiveClose && ConnectInfoRecord().Id != 0 &&
+          !endReported.exchange(true)) {
+        const std::string reason = session::Sess.LastEndReason();
+        sendTunnelEnded(ConnectInfoRecord(), reason, ClassifyError(ConnectStep::Running, reason), false);
+      }
+      seenUp = false;
       SendMessage("connect.info", ConnectInfoJson(0, nullptr));
     }
     std::string newip = probeAddress();

@@ -222,8 +222,13 @@ def case_drop(ctx):
     check(sum(1 for _, m in page.drain() if m["name"] == "connect.error") == 0, "a second connect.error")
 
     # A tunnel the client restored by itself is not the user's "online" one:
-    # its loss is not reported.
+    # no connect.error for its loss, but the window is told it ended.
     gw.stop()
+    _, ended = wait_info(page, lambda m: m["name"] == "tunnel.ended" or m["payload"] == {"id": 0}, 10,
+                         "tunnel.ended once the gateway is gone")
+    check(ended["name"] == "tunnel.ended" and ended["payload"]["reconnect"] is False,
+          f"the restored tunnel's end: {ended}")
+    print(f"  tunnel.ended: {ended['payload']}")
     wait_info(page, lambda m: m["payload"] == {"id": 0}, 10, "id 0 once the gateway is gone")
     rest = infos(page, 3)
     check(all(m["payload"] == {"id": 0} for _, m in rest), f"after the second loss: {[m for _, m in rest]}")
