@@ -212,6 +212,9 @@ void desktop(const DesktopRun& run) {
 
   auto user = shell::InvokingUser(::geteuid(), std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"));
   if (!user) return fail(user.error());
+  // No web engine with the core's rights: with nobody to run the window
+  // for, root does not open one.
+  if (!*user && ::geteuid() == 0) return fail(base::Error(std::string(kNoRootWindow)));
   std::map<std::string, std::string> display = base::CurrentDisplayEnvironment();
   if (*user) {
     // What the first process left for us (the elevation program cleared our

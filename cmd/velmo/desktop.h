@@ -33,6 +33,11 @@ struct DesktopRun {
   std::function<void()> beforeFatal;  // tidies what exit(1) would leave behind
 };
 
+// Why root with no invoking user (PKEXEC_UID, SUDO_UID) opens no window:
+// the web engine would run with every right the core has.
+inline constexpr const char* kNoRootWindow =
+    "the window does not open as root: start Velmo as your own user, or with --headless";
+
 // Runs the window host until the shell ends; a host that cannot start is
 // "running bootstrap failed: %s" at fatal level after DisConnect.
 void desktop(const DesktopRun& run);

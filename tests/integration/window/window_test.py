@@ -71,8 +71,50 @@ class Display:
         self.proc.wait(10)
 
 
+# root opens no window for nobody: the core runs as root on behalf of this
+# user (SUDO_UID), whose host gets the display and the test's bus from the
+# user's own display.env. Made once per run, removed at its end.
+_WINDOW_USER = {}
+
+
+def window_user():
+    if not _WINDOW_USER:
+        name = f"velmo-wu{os.getpid()}"[:31]
+        base = tempfile.mkdtemp(prefix="velmo-window-user-")
+        os.chmod(base, 0o755)
+        home = os.path.join(base, "home")
+        run(["useradd", "--system", "--no-create-home", "--home-dir", home, "--shell", "/usr/sbin/nologin", name])
+        os.makedirs(os.path.join(home, ".velmo"))
+        user = pwd.getpwnam(name)
+        for d in (home, os.path.join(home, ".velmo")):
+            os.chown(d, user.pw_uid, user.pw_gid)
+            os.chmod(d, 0o700)
+        _WINDOW_USER.update(name=name, base=base, home=home, pw=user)
+    return _WINDOW_USER
+
+
+def forget_window_user():
+    if _WINDOW_USER:
+        run(["userdel", _WINDOW_USER["name"]], check_rc=False)
+        shutil.rmtree(_WINDOW_USER["base"], ignore_errors=True)
+        _WINDOW_USER.clear()
+
+
+def hand_display_to(user, display):
+    """What the user's first process leaves for the core: the display and the bus."""
+    lines = [f"DISPLAY={display}"] if display else []
+    if os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        lines.append(f"DBUS_SESSION_BUS_ADDRESS={os.environ['DBUS_SESSION_BUS_ADDRESS']}")
+    path = os.path.join(user["home"], ".velmo", "display.env")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    os.chown(path, user["pw"].pw_uid, user["pw"].pw_gid)
+    os.chmod(path, 0o600)
+
+
 class WindowClient:
-    """build/velmo (--de unless argv says otherwise) with its own HOME."""
+    """build/velmo (--de unless argv says otherwise) with its own HOME, its
+    window host as the test's user (SUDO_UID) unless user or argv is given."""
 
     def __init__(self, build, display, argv=None, env=None, home=None, user=None):
         self.home = home or tempfile.mkdtemp(prefix="velmo-window-home-")
@@ -93,6 +135,10 @@ class WindowClient:
             e["DBUS_SESSION_BUS_ADDRESS"] = os.environ["DBUS_SESSION_BUS_ADDRESS"]
         if env:
             e.update(env)
+        if user is None and argv is None:
+            wu = window_user()
+            hand_display_to(wu, e.get("DISPLAY", ""))
+            e["SUDO_UID"] = str(wu["pw"].pw_uid)
         self.proc = subprocess.Popen(argv or [os.path.join(build, "velmo"), "--de"], start_new_session=True,
                                      stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT, env=e,
                                      user=user)
@@ -305,7 +351,7 @@ def case_window(ctx):
     wait_until(lambda: '"pages":1' in c.output(), 10, what="the page's own bridge connection")
     name, items = tray_items(c, host)
     check([l for _, l in items] == [STATE["zh-CN"][0]] + TRAY["zh-CN"], f"tray items {items}")
-    check(pwd.getpwuid(os.stat(f"/proc/{host}").st_uid).pw_name == "root", "host user")
+    check(pwd.getpwuid(os.stat(f"/proc/{host}").st_uid).pw_name == window_user()["name"], "host user")
 
     # The context menu (the frameless window's application menu) opens on a
     # right click; its picture is kept beside the window's.
@@ -767,7 +813,9 @@ def case_webdriver(ctx):
     browser = os.path.join(base, "browser")
     env = {"HOME": home, "VELMO_WINDOW_AUTOMATION": "1", "VELMO_CA_FILE": ctx.lab.ca_file(),
            "VELMO_SERVER_URL": "https://198.18.2.2:8443", "VELMO_BRIDGE_PORT": "0", "VELMO_FILE_PORT": "0",
-           "VELMO_IPINFO_URL": DEAD_IPINFO_URL, "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "NO_AT_BRIDGE": "1"}
+           "VELMO_IPINFO_URL": DEAD_IPINFO_URL, "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "NO_AT_BRIDGE": "1",
+           "SUDO_UID": str(window_user()["pw"].pw_uid)}
+    hand_display_to(window_user(), ctx.display.name)
     with open(browser, "w") as f:
         f.write("#!/bin/sh\n# WebKitWebDriver's browser: the client, its window allowing automation.\n"
                 "exec env " + " ".join(f"{k}='{v}'" for k, v in env.items()) +
@@ -868,6 +916,7 @@ def inside(build, cases):
         finally:
             ctx.close()
             display.stop()
+    forget_window_user()
     return 1 if failed else 0
 
 
@@ -875,8 +924,20 @@ def main():
     # The management server of this build, beside the client.
     if len(sys.argv) > 1:
         os.environ.setdefault("VELMO_MGMT_BIN", os.path.join(os.path.abspath(sys.argv[1]), "velmo-mgmt"))
-    return run_cases_in_lab(__file__, CASES, inside, "window", "vw", "VELMO_WINDOW_INSIDE", wrap=("dbus-run-session", "--"),
-                     drop=("DBUS_SESSION_BUS_ADDRESS", "DISPLAY"))
+    # The test's session bus takes the window user's host as well as this
+    # driver (root): a bus admits only its own user unless told otherwise.
+    conf = os.path.join(tempfile.mkdtemp(prefix="velmo-window-bus-"), "session.conf")
+    with open(conf, "w") as f:
+        f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                '<busconfig><include>/usr/share/dbus-1/session.conf</include>'
+                '<policy context="default"><allow user="*"/></policy></busconfig>\n')
+    try:
+        return run_cases_in_lab(__file__, CASES, inside, "window", "vw", "VELMO_WINDOW_INSIDE",
+                                wrap=("dbus-run-session", f"--config-file={conf}", "--"),
+                                drop=("DBUS_SESSION_BUS_ADDRESS", "DISPLAY"))
+    finally:
+        shutil.rmtree(os.path.dirname(conf), ignore_errors=True)
 
 
 if __name__ == "__main__":

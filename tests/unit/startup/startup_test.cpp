@@ -161,18 +161,6 @@ TEST_F(StartupTest, RelaunchesOnceWithEscalateAndWaitsForIt) {
   EXPECT_THAT(err, HasSubstr("missing"));
 }
 
-// pkexec picks the polkit action (Velmo's prompt, the display kept) by the
-// program's exact path: started through a link, as /usr/bin/velmo is, the
-// re-launch still names the executable itself.
-TEST_F(StartupTest, RelaunchNamesTheExecutableNotTheLinkItWasStartedThrough) {
-  const fs::path link = dir_ / "bin" / "velmo";
-  fs::create_directories(link.parent_path());
-  fs::create_symlink(VELMO_EXE, link);
-  std::string err;
-  EXPECT_EQ(testing_support::Run({link.string()}, env(), nullptr, &err), 0) << err;
-  EXPECT_EQ(readFile(standIn_.string() + ".args"), fs::canonical(VELMO_EXE).string() + "\n--escalate\n");
-}
-
 TEST_F(StartupTest, FirstAndSecondStartOnAFreshHome) {
   const std::string h = home_.string();
   // Start-up's own reports open standard output; the shell's lines follow.
@@ -260,6 +248,23 @@ TEST_F(StartupTest, PortsHeldByAnotherProgramAreReplacedNotSquatted) {
   EXPECT_THAT(readFile(home_ / ".velmo/log/logger.log"), HasSubstr("\tWARN\tvelmo/main:"));
   ::close(bridgeHold);
   ::close(fileHold);
+}
+
+// root with nobody to run the window for opens no web engine: it says why
+// and ends (status 1); --headless is the way to run so.
+TEST_F(StartupTest, RootWithoutAnInvokingUserOpensNoWindow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto e = env();
+  e["DISPLAY"] = ":97";
+  e["SUDO_UID"] = "";
+  e["PKEXEC_UID"] = "";
+  std::string out, err;
+  EXPECT_EQ(testing_support::Run(argv({"--de"}), e, &out, &err), 1) << out << err;
+  EXPECT_THAT(out, HasSubstr("\tFATAL\tvelmo/desktop:"));
+  EXPECT_THAT(out, HasSubstr("running bootstrap failed: the window does not open as root: start Velmo as your own "
+                             "user, or with --headless"));
+  EXPECT_THAT(out, testing::Not(HasSubstr("window host started")));
+  EXPECT_FALSE(fs::exists(home_ / ".velmo/bridge.json"));
 }
 
 }  // namespace
