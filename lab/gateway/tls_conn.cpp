@@ -28,8 +28,9 @@ std::string SslErrorText() {
 
 namespace {
 
-// One receive or send of the socket: several records at a time.
-constexpr size_t kSocketChunk = 32 * 1024;
+// Once the handshake is done, one receive takes up to this many bytes:
+// several records, read ahead.
+constexpr size_t kReadAhead = 64 * 1024;
 
 int versionOf(const std::string& v) {
   if (v == "1.2") return TLS1_2_VERSION;
@@ -49,6 +50,7 @@ base::Result<TlsServerContext> TlsServerContext::Make(const TlsSettings& s) {
   // its stream; the gateway records that as an end, not as a TLS failure.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_default_read_buffer_len(ctx, kReadAhead);
   if (SSL_CTX_use_certificate_chain_file(ctx, s.certFile.c_str()) != 1)
     return base::Fail("gateway certificate " + s.certFile + ": " + SslErrorText());
   if (SSL_CTX_use_PrivateKey_file(ctx, s.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -118,12 +120,10 @@ base::Status TlsConn::Handshake(Clock::time_point deadline) {
     }
     if (r == 1) {
       std::lock_guard lock(mu_);
-      rbio_ = BIO_new(BIO_s_mem());
-      wbio_ = BIO_new(BIO_s_mem());
-      BIO_set_mem_eof_return(rbio_, -1);  // empty: wait for the socket
-      SSL_set_bio(ssl_, rbio_, wbio_);    // the socket stays open
-      rx_.resize(kSocketChunk);
-      tx_.resize(kSocketChunk);
+      bio_ = std::make_unique<utils::SocketBio>(fd_);
+      BIO* b = bio_->Make();
+      SSL_set_bio(ssl_, b, b);  // frees the socket BIO; the socket stays open
+      SSL_set_read_ahead(ssl_, 1);
       return {};
     }
     if (!text.empty()) return base::Fail("tls handshake: " + text);
@@ -131,48 +131,19 @@ base::Status TlsConn::Handshake(Clock::time_point deadline) {
   }
 }
 
-bool TlsConn::fill(Clock::time_point deadline, std::string& why) {
-  for (;;) {
-    if (IsShutdown()) {
-      why = "connection closed";
-      return false;
-    }
-    ssize_t n = ::recv(fd_, rx_.data(), rx_.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      std::lock_guard lock(mu_);
-      BIO_write(rbio_, rx_.data(), static_cast<int>(n));
-      return true;
-    }
-    if (n == 0) {
-      why = "";  // end of stream
-      return false;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      why = std::string("read: ") + std::strerror(errno);
-      return false;
-    }
-    if (!waitFor(SSL_ERROR_WANT_READ, deadline, false)) {
-      why = IsShutdown() ? "connection closed" : "read timed out";
-      return false;
-    }
-  }
-}
-
 base::Status TlsConn::flush() {
   std::lock_guard send(sendMu_);
   for (;;) {
-    int n = 0;
     {
       std::lock_guard lock(mu_);
-      if (BIO_ctrl_pending(wbio_) == 0) return {};
-      n = BIO_read(wbio_, tx_.data(), static_cast<int>(tx_.size()));
+      if (!bio_->HasOutput()) return {};
+      bio_->TakeOutput(sending_);
     }
-    for (int off = 0; off < n;) {
+    for (size_t off = 0; off < sending_.size();) {
       if (IsShutdown()) return base::Fail("connection closed");
-      ssize_t w = ::send(fd_, tx_.data() + off, static_cast<size_t>(n - off), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t w = ::send(fd_, sending_.data() + off, sending_.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (w > 0) {
-        off += static_cast<int>(w);
+        off += static_cast<size_t>(w);
       } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         if (!waitFor(SSL_ERROR_WANT_WRITE, Clock::time_point::max(), true)) return base::Fail("connection closed");
       } else {
@@ -185,7 +156,8 @@ base::Status TlsConn::flush() {
 base::Result<size_t> TlsConn::Read(std::span<uint8_t> p, Clock::time_point deadline) {
   for (;;) {
     if (IsShutdown()) return base::Fail("connection closed");
-    int n, err = 0;
+    int n, err = 0, sockErr = 0;
+    bool ended = false;
     bool replies = false;
     std::string text;
     {
@@ -195,19 +167,22 @@ base::Result<size_t> TlsConn::Read(std::span<uint8_t> p, Clock::time_point deadl
       if (n <= 0) {
         err = SSL_get_error(ssl_, n);
         if (err == SSL_ERROR_SSL) text = SslErrorText();
+        sockErr = bio_->ReadErrno();
+        ended = bio_->ReadEnded();
       }
-      replies = BIO_ctrl_pending(wbio_) > 0;  // alerts, key updates
+      replies = bio_->HasOutput();  // alerts, key updates
     }
     if (replies) (void)flush();
     if (n > 0) return static_cast<size_t>(n);
-    if (err == SSL_ERROR_ZERO_RETURN) return 0;
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      std::string why;
-      if (fill(deadline, why)) continue;
-      if (why.empty()) return 0;  // the client ended the stream without close_notify
-      return base::Fail(why);
+      if (waitFor(SSL_ERROR_WANT_READ, deadline, false)) continue;
+      return base::Fail(IsShutdown() ? "connection closed" : "read timed out");
     }
-    if (err == SSL_ERROR_SYSCALL) return base::Fail("read: eof");
+    if (IsShutdown()) return base::Fail("connection closed");
+    // The client ended the stream, with or without close_notify.
+    if (err == SSL_ERROR_ZERO_RETURN || (ended && err != SSL_ERROR_SSL)) return 0;
+    if (err == SSL_ERROR_SYSCALL)
+      return base::Fail(sockErr != 0 ? std::string("read: ") + std::strerror(sockErr) : std::string("read: eof"));
     return base::Fail("read: " + text);
   }
 }

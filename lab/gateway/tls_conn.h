@@ -5,16 +5,19 @@
 // downlink writes). OpenSSL does not allow that on one SSL object, so the
 // socket is non-blocking, every SSL call runs under mu_, and waiting happens
 // in poll() outside the lock: a reader blocked for data never holds up a
-// writer. After the handshake the socket is kept out of OpenSSL (memory
-// BIOs): the lock covers the crypto only, never a system call. With the
-// socket inside it, the uplink (the TLS bottleneck at 2.5 Gbit/s) spent 10 %
-// of its time in futex waits behind the downlink's sends.
+// writer. After the handshake OpenSSL reads the socket itself, never
+// waiting, and the records it makes are sent outside the lock
+// (utils::SocketBio): the lock covers the crypto and non-blocking receives,
+// never a send. With the sends inside it, the uplink (the TLS bottleneck at
+// 2.5 Gbit/s) spent 10 % of its time in futex waits behind the downlink's
+// sends.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -23,6 +26,7 @@
 #include <openssl/ssl.h>
 
 #include "base/error.h"
+#include "utils/socket_bio.h"
 
 namespace velmo::lab {
 
@@ -80,20 +84,17 @@ class TlsConn {
  private:
   // Waits for the socket as an SSL call asked (WANT_READ / WANT_WRITE).
   bool waitFor(int sslError, Clock::time_point deadline, bool writer);
-  // Receives what the socket has into rbio_; false on end, error or deadline.
-  bool fill(Clock::time_point deadline, std::string& why);
-  // Sends what wbio_ holds, in order.
+  // Sends the records bio_ holds, in order.
   base::Status flush();
 
   int fd_;
   std::atomic<bool> shut_{false};
-  std::vector<uint8_t> rx_;  // the reading thread's
   mutable std::mutex mu_;
-  SSL* ssl_;                 // guarded by mu_
-  BIO* rbio_ = nullptr;      // guarded by mu_; set once the handshake is done
-  BIO* wbio_ = nullptr;      // guarded by mu_
-  std::mutex sendMu_;        // one thread at a time moves wbio_ to the socket
-  std::vector<uint8_t> tx_;  // guarded by sendMu_
+  SSL* ssl_;  // guarded by mu_
+  // Guarded by mu_; set once the handshake is done.
+  std::unique_ptr<utils::SocketBio> bio_;
+  std::mutex sendMu_;             // one thread at a time sends bio_'s records
+  std::vector<uint8_t> sending_;  // guarded by sendMu_
 };
 
 // The OpenSSL error queue of this thread as text.

@@ -20,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 // One TLS record's worth of plaintext: the most one SSL_write can put in a
 // single record.
 constexpr size_t kRecord = 16384;
+// Frames that share records go out in one write of up to this many bytes:
+// OpenSSL cuts it into records of kRecord, sent with one system call.
+constexpr size_t kCoalescedWrite = 4 * kRecord;
 // Room for a partial frame of the largest length the header can announce,
 // plus one more record behind it.
 constexpr size_t kUplinkBuffer = 8 + 65535 + kRecord;
@@ -271,9 +274,12 @@ bool Tunnel::sendBatch(uint8_t* batch, const std::vector<std::pair<uint32_t, uin
 }
 
 void Tunnel::downlink() {
-  alignas(16) uint8_t batch[kRecord];
+  // One record's worth per write where the scenario shapes records.
+  const size_t cap = d_.coalesce && d_.framesPerRecord <= 0 && !d_.splitFrames ? kCoalescedWrite : kRecord;
+  std::vector<uint8_t> batchBytes(cap);
+  uint8_t* const batch = batchBytes.data();
   std::vector<std::pair<uint32_t, uint32_t>> frames;
-  frames.reserve(kRecord / 28);
+  frames.reserve(cap / 28);
   size_t used = 0;
   std::vector<uint8_t> dgBatch(kDatagramBytes);
   std::vector<std::span<const uint8_t>> dgRecords;
@@ -332,7 +338,7 @@ void Tunnel::downlink() {
     return ok && !in.close;
   };
   auto addControl = [&](uint8_t type) {
-    if (kRecord - used < 8 && !flush()) return false;
+    if (cap - used < 8 && !flush()) return false;
     putHeader(batch + used, 0, type);
     frames.emplace_back(static_cast<uint32_t>(used), 8u);
     used += 8;
@@ -340,7 +346,7 @@ void Tunnel::downlink() {
   };
 
   for (int i = 0; i < d_.strayIpv6; ++i) {
-    if (kRecord - used < 8 + 48 && !flush()) return;
+    if (cap - used < 8 + 48 && !flush()) return;
     size_t n = strayIpv6(batch + used + 8, static_cast<uint16_t>(i));
     putHeader(batch + used, static_cast<uint16_t>(n), 0);
     frames.emplace_back(static_cast<uint32_t>(used), static_cast<uint32_t>(8 + n));
@@ -389,7 +395,7 @@ void Tunnel::downlink() {
 
     if (silent_.load(std::memory_order_relaxed)) {
       // Nothing goes out any more; what the private side sends is dropped.
-      while (tun_.Read({batch, kRecord}) > 0) {
+      while (tun_.Read({batch, cap}) > 0) {
       }
       dpdOwed_.store(0, std::memory_order_relaxed);
       frames.clear();
@@ -421,7 +427,7 @@ void Tunnel::downlink() {
         AttachDatagram(nullptr);
         for (auto r : dgRecords) {
           size_t n = r.size() - 1;
-          if (kRecord - used < 8 + n && !flush()) return false;
+          if (cap - used < 8 + n && !flush()) return false;
           putHeader(batch + used, static_cast<uint16_t>(n), 0);
           std::memcpy(batch + used + 8, r.data() + 1, n);
           frames.emplace_back(static_cast<uint32_t>(used), static_cast<uint32_t>(8 + n));
@@ -446,8 +452,8 @@ void Tunnel::downlink() {
         dgUsed += static_cast<size_t>(n) + 1;
         continue;
       }
-      if (kRecord - used < 8 + static_cast<size_t>(mtu_) && !flush()) return;
-      long n = tun_.Read({batch + used + 8, kRecord - used - 8});
+      if (cap - used < 8 + static_cast<size_t>(mtu_) && !flush()) return;
+      long n = tun_.Read({batch + used + 8, cap - used - 8});
       if (n <= 0) break;
       putHeader(batch + used, static_cast<uint16_t>(n), 0);
       frames.emplace_back(static_cast<uint32_t>(used), static_cast<uint32_t>(8 + n));

@@ -31,6 +31,9 @@ namespace {
 using Clock = proto::Stream::Clock;
 
 constexpr const char* kClosed = "use of closed network connection";
+// Once the handshake is done, one receive takes up to this many bytes:
+// several records, read ahead.
+constexpr size_t kReadAhead = 64 * 1024;
 
 std::string sslError(std::string_view what) {
   unsigned long e = ERR_get_error();
@@ -180,6 +183,7 @@ base::Result<std::shared_ptr<TlsConn>> TlsConn::Over(int fd, std::string remote,
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // The one end-entity certificate, never a chain built from the trust store.
   SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_default_read_buffer_len(ctx, kReadAhead);
   if (cfg.InsecureSkipVerify) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   } else {
@@ -260,39 +264,12 @@ base::Status TlsConn::wait(short events, Clock::time_point deadline, const char*
   }
 }
 
-namespace {
-// One receive or send of the socket: several records at a time.
-constexpr size_t kSocketChunk = 64 * 1024;
-}  // namespace
-
 void TlsConn::detachSocket() {
   std::lock_guard lock(sslMu_);
-  rbio_ = BIO_new(BIO_s_mem());
-  wbio_ = BIO_new(BIO_s_mem());
-  // An empty rbio_ means "wait for the socket", never end of stream.
-  BIO_set_mem_eof_return(rbio_, -1);
-  SSL_set_bio(ssl_, rbio_, wbio_);  // frees the socket BIO; the socket stays open
-  rxBuf_.reset(new uint8_t[kSocketChunk]);
-  txBuf_.reset(new uint8_t[kSocketChunk]);
-}
-
-base::Status TlsConn::fill(Clock::time_point deadline) {
-  for (;;) {
-    if (Closed()) return base::Fail(kClosed);
-    ssize_t n = ::recv(fd_, rxBuf_.get(), kSocketChunk, MSG_DONTWAIT);
-    if (n > 0) {
-      std::lock_guard lock(sslMu_);
-      BIO_write(rbio_, rxBuf_.get(), static_cast<int>(n));
-      return {};
-    }
-    if (n == 0) return base::Fail(Closed() ? kClosed : std::string(proto::kEOF), true);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (Closed()) return base::Fail(kClosed);
-      return base::Fail(fmt::format("read tcp {}: {}", remote_, std::strerror(errno)), true);
-    }
-    if (auto st = wait(POLLIN, deadline, "read"); !st) return st;
-  }
+  bio_ = std::make_unique<utils::SocketBio>(fd_);
+  BIO* b = bio_->Make();
+  SSL_set_bio(ssl_, b, b);  // frees the socket BIO; the socket stays open
+  SSL_set_read_ahead(ssl_, 1);
 }
 
 base::Status TlsConn::flush(bool waitForRoom) {
@@ -302,22 +279,21 @@ base::Status TlsConn::flush(bool waitForRoom) {
 
 base::Status TlsConn::flushLocked(bool waitForRoom) {
   for (;;) {
-    int n = 0;
     {
       std::lock_guard lock(sslMu_);
-      if (BIO_ctrl_pending(wbio_) == 0) return {};
-      n = BIO_read(wbio_, txBuf_.get(), static_cast<int>(kSocketChunk));
+      if (!bio_->HasOutput()) return {};
+      bio_->TakeOutput(sending_);
     }
-    for (int off = 0; off < n;) {
+    for (size_t off = 0; off < sending_.size();) {
       ssize_t w =
-          ::send(fd_, txBuf_.get() + off, static_cast<size_t>(n - off), MSG_DONTWAIT | utils::platform::SendNoSignal());
+          ::send(fd_, sending_.data() + off, sending_.size() - off, MSG_DONTWAIT | utils::platform::SendNoSignal());
       if (w > 0) {
-        off += static_cast<int>(w);
+        off += static_cast<size_t>(w);
         continue;
       }
       if (w < 0 && errno == EINTR) continue;
       if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!waitForRoom) return {};  // what is left goes with the next flush
+        if (!waitForRoom) return {};  // closing: what is left is given up
         if (auto st = wait(POLLOUT, Clock::time_point::max(), "write"); !st) return st;
         continue;
       }
@@ -334,6 +310,7 @@ base::Result<size_t> TlsConn::Read(std::span<uint8_t> p) {
     int e = 0;
     int r = 0;
     size_t n = 0;
+    int sockErr = 0;
     bool replies = false;
     std::string why;
     {
@@ -346,9 +323,11 @@ base::Result<size_t> TlsConn::Read(std::span<uint8_t> p) {
           if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) e = SSL_ERROR_ZERO_RETURN;
           why = sslError("read");
         }
+        sockErr = bio_->ReadErrno();
       }
+      readBuffered_ = r == 1 && SSL_has_pending(ssl_) == 1;
       // A read can make records of its own (alerts, key updates).
-      replies = BIO_ctrl_pending(wbio_) > 0;
+      replies = bio_->HasOutput();
     }
     if (replies) (void)flush(true);
     if (r == 1) return n;
@@ -356,12 +335,15 @@ base::Result<size_t> TlsConn::Read(std::span<uint8_t> p) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE: {
         auto deadline = Clock::time_point(Clock::duration(readDeadline_.load(std::memory_order_acquire)));
-        if (auto st = fill(deadline); !st) return base::Fail(st.error());
+        if (auto st = wait(POLLIN, deadline, "read"); !st) return base::Fail(st.error());
         break;
       }
       case SSL_ERROR_ZERO_RETURN:
-      case SSL_ERROR_SYSCALL:
         return base::Fail(Closed() ? kClosed : std::string(proto::kEOF), true);
+      case SSL_ERROR_SYSCALL:
+        if (Closed()) return base::Fail(kClosed);
+        if (sockErr != 0) return base::Fail(fmt::format("read tcp {}: {}", remote_, std::strerror(sockErr)), true);
+        return base::Fail(std::string(proto::kEOF), true);
       default:
         return base::Fail(Closed() ? std::string(kClosed) : why, true);
     }
@@ -402,7 +384,7 @@ void TlsConn::Close() {
     ERR_clear_error();
     SSL_shutdown(ssl_);
     ERR_clear_error();
-    const bool detached = wbio_ != nullptr;
+    const bool detached = bio_ != nullptr;
     sslMu_.unlock();
     if (detached && sendMu_.try_lock()) {
       (void)flushLocked(false);

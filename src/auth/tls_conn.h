@@ -8,16 +8,15 @@
 // readiness (poll) happen outside it. Close shuts the socket down, which
 // wakes a blocked poll at once.
 //
-// After the handshake the socket is kept out of OpenSSL: the reader receives
-// into its own buffer and feeds a memory BIO, the records OpenSSL makes go
-// to another memory BIO and are sent by the thread that made them, outside
-// the lock. The lock then covers only the crypto: with the socket calls
-// inside it, the TLS writer's sends (which carry the peer's TCP receive
-// path on the lab) held the reader up, and 15 % of the writer's time went to
-// waking it.
+// After the handshake OpenSSL reads the socket itself, never waiting
+// (utils::SocketBio), and the records it makes are sent by the thread that
+// made them, outside the lock. The lock then covers the crypto and the
+// reader's non-blocking receive, never a send: with the sends inside it, the
+// TLS writer's sends (which carry the peer's TCP receive path on the lab)
+// held the reader up, and 15 % of the writer's time went to waking it.
 //
-//   socket ─recv─► rxBuf ─► [lock: rbio ─► SSL_read] ─► Read
-//   Write ─► [lock: SSL_write ─► wbio] ─► [send lock: wbio ─► txBuf ─send─►] socket
+//   socket ─[lock: recv ─► SSL_read]─► Read
+//   Write ─► [lock: SSL_write ─► bio output] ─► [send lock: output ─send─►] socket
 #pragma once
 
 #include <atomic>
@@ -25,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "proto/stream.h"
 #include "sync/short_lock.h"
+#include "utils/socket_bio.h"
 
 namespace velmo::auth {
 
@@ -66,6 +67,9 @@ class TlsConn final : public proto::Stream {
   // At most one TLS record's plaintext. "EOF" when the gateway ends the
   // stream; "i/o timeout" after the read deadline.
   base::Result<size_t> Read(std::span<uint8_t> p) override;
+  // Whether the last Read left plaintext or received bytes inside OpenSSL:
+  // the next Read returns without waiting for the socket. The reader's.
+  bool ReadBuffered() const override { return readBuffered_; }
   base::Result<size_t> Write(std::span<const uint8_t> p) override;
   // Applies to reads that start after the call. Any thread.
   void SetReadDeadline(Clock::time_point t) override;
@@ -85,11 +89,9 @@ class TlsConn final : public proto::Stream {
   // Waits until the socket is ready for events or the deadline passes.
   base::Status wait(short events, Clock::time_point deadline, const char* op);
 
-  // Replaces the handshake's socket BIO by the two memory BIOs.
+  // Replaces the handshake's socket BIO by bio_.
   void detachSocket();
-  // Receives what the socket has into rbio_, waiting up to the deadline.
-  base::Status fill(Clock::time_point deadline);
-  // Sends what wbio_ holds, in order; wait: also when the socket is full.
+  // Sends the records bio_ holds, in order; wait: also when the socket is full.
   base::Status flush(bool wait);
   base::Status flushLocked(bool wait);  // sendMu_ held
 
@@ -99,15 +101,15 @@ class TlsConn final : public proto::Stream {
   std::string cipher_;  // set before the connection is shared
   std::atomic<bool> closed_{false};
   std::atomic<Clock::rep> readDeadline_{Clock::time_point::max().time_since_epoch().count()};
-  std::unique_ptr<uint8_t[]> rxBuf_;  // the reading thread's
+  bool readBuffered_ = false;  // the reading thread's
 
-  sync::ShortLock sslMu_;  // held around every call on ssl_ and its BIOs
+  sync::ShortLock sslMu_;  // held around every call on ssl_ and its BIO
   SSL* const ssl_;
-  BIO* rbio_ = nullptr;  // guarded by sslMu_; null while the handshake reads the socket itself
-  BIO* wbio_ = nullptr;  // guarded by sslMu_
+  // Guarded by sslMu_; null while the handshake uses the socket BIO.
+  std::unique_ptr<utils::SocketBio> bio_;
 
-  std::mutex sendMu_;                 // one thread at a time moves wbio_ to the socket
-  std::unique_ptr<uint8_t[]> txBuf_;  // guarded by sendMu_
+  std::mutex sendMu_;             // one thread at a time sends bio_'s records
+  std::vector<uint8_t> sending_;  // guarded by sendMu_
 };
 
 }  // namespace velmo::auth

@@ -25,6 +25,9 @@ class Stream {
   // record's plaintext, for DTLS exactly one datagram's. An error at end of
   // stream, after the read deadline, or after Close.
   virtual base::Result<size_t> Read(std::span<uint8_t> p) = 0;
+  // True when the next Read will not wait: bytes are already received. A
+  // reader hands what it gathered on when this turns false. The reader's.
+  virtual bool ReadBuffered() const { return false; }
   // Writes all of p (for DTLS: one datagram) or fails.
   virtual base::Result<size_t> Write(std::span<const uint8_t> p) = 0;
   // Reads after t fail with a timeout error. Clock::time_point::max() for none.

@@ -1,6 +1,7 @@
 // The TLS channel: reader and writer of CSTP frames on the gateway connection.
 //
-//   gateway ──► Read ──► CstpDeframer ──┬─ data ─────────► PayloadIn
+//   gateway ──► Read ──► CstpDeframer ──┬─ data ─► gathered ─┬─ tun writer idle: device (this thread)
+//                                       │                    └─ otherwise ─────► PayloadIn
 //                                       ├─ DPD request ──► PayloadOutTLS (as response)
 //                                       └─ other ────────► pool
 //   PayloadOutTLS ──► frameRecord (in place) ──► one Write per batch ──► gateway
@@ -27,12 +28,49 @@ using session::ConnSession;
 constexpr size_t kBatchBytes = 64 * 1024;
 constexpr size_t kBatchRecords = 48;
 
-// Hands one received frame on; false when the tunnel closed while waiting.
-bool dispatch(proto::Payload* p, ConnSession& c) {
+// Data frames gathered from what was already received, handed to the device
+// together: from this thread when the tun writer is idle (no wake-up, no
+// hand-off), else queued for it.
+constexpr size_t kTunHandOff = 64;
+
+class TunHandOff {
+ public:
+  explicit TunHandOff(ConnSession& c) : c_(c) { in_.reserve(kTunHandOff); }
+  ~TunHandOff() {
+    for (proto::Payload* p : in_) putPayloadBuffer(p);
+  }
+  TunHandOff(const TunHandOff&) = delete;
+  TunHandOff& operator=(const TunHandOff&) = delete;
+
+  // false when the tunnel closed while waiting for room.
+  bool Add(proto::Payload* p) {
+    in_.push_back(p);
+    return in_.size() < kTunHandOff || Flush();
+  }
+  bool Flush() {
+    if (in_.empty()) return true;
+    if (c_.PayloadInGate.TrySend(c_.PayloadIn, in_)) {
+      in_.clear();
+      return true;
+    }
+    size_t sent = c_.PayloadIn.SendMany(in_, {&c_.CloseChan});
+    for (size_t i = sent; i < in_.size(); ++i) putPayloadBuffer(in_[i]);
+    const bool ok = sent == in_.size();
+    in_.clear();
+    return ok;
+  }
+
+ private:
+  ConnSession& c_;
+  std::vector<proto::Payload*> in_;
+};
+
+// Hands one received frame on; false when the tunnel closed while waiting
+// or the gateway ended it.
+bool dispatch(proto::Payload* p, ConnSession& c, TunHandOff& tun) {
   switch (p->Type) {
     case proto::kTypeData:
-      if (c.PayloadIn.Send(p, c.CloseChan)) return true;
-      break;
+      return tun.Add(p);
     case proto::kTypeDPDRequest:
       // Answered by the 8-byte response alone; nothing of the request is echoed.
       p->Type = proto::kTypeDPDResponse;
@@ -56,7 +94,7 @@ bool dispatch(proto::Payload* p, ConnSession& c) {
   return false;
 }
 
-void readFrames(proto::Stream& conn, proto::BufReader& bufR, ConnSession& c) {
+bool readFrames(proto::Stream& conn, proto::BufReader& bufR, ConnSession& c, TunHandOff& tun) {
   CstpDeframer frames;
   for (;;) {
     if (c.ResetTLSReadDead.exchange(false))
@@ -68,7 +106,7 @@ void readFrames(proto::Stream& conn, proto::BufReader& bufR, ConnSession& c) {
     if (!n) {
       logger::Errorf("tls server to payloadIn error: {}", n.error().text());
       c.SetEndReason(n.error().text());
-      return;
+      return true;
     }
     c.Stat.BytesReceived.fetch_add(*n, std::memory_order_relaxed);
     frames.Commit(*n);
@@ -77,11 +115,13 @@ void readFrames(proto::Stream& conn, proto::BufReader& bufR, ConnSession& c) {
       if (!frame) {
         logger::Errorf("tls server to payloadIn error: {}", frame.error().text());
         c.SetEndReason(frame.error().text());
-        return;
+        return true;
       }
       if (*frame == nullptr) break;
-      if (!dispatch(*frame, c)) return;
+      if (!dispatch(*frame, c, tun)) return false;
     }
+    // Everything received is read: the device gets it before the next wait.
+    if (bufR.Buffered() == 0 && !conn.ReadBuffered() && !tun.Flush()) return false;
   }
 }
 
@@ -157,7 +197,12 @@ void payloadOutTLSToServer(std::shared_ptr<proto::Stream> conn, std::shared_ptr<
 void tlsChannel(std::shared_ptr<proto::Stream> conn, std::shared_ptr<proto::BufReader> bufR,
                 std::shared_ptr<ConnSession> cSess) {
   session::StartTask("tls payloadOut to server", [conn, cSess] { payloadOutTLSToServer(conn, cSess); });
-  readFrames(*conn, *bufR, *cSess);
+  {
+    TunHandOff tun(*cSess);
+    // What was read before an error or the gateway's end still goes in,
+    // unless the tunnel closed.
+    if (readFrames(*conn, *bufR, *cSess, tun)) tun.Flush();
+  }
   logger::Info("tls channel exit");
   conn->Close();
   cSess->Close();

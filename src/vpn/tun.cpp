@@ -64,11 +64,13 @@ void tunToPayloadOut(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSessi
       std::span<proto::Payload*> run(recs.data() + at, end - at);
       // A short run (no backlog on the device) goes out on this thread when
       // the channel's writer is idle: no wake-up of a sleeping thread. A long
-      // one is queued, so that reading and writing overlap.
+      // one is queued for DTLS, so that reading and writing overlap; TLS
+      // takes every run here while its writer is idle (frame, seal and send
+      // on this thread cost less than the hand-off).
       size_t sent = 0;
       auto& gate = dtls ? c.PayloadOutDTLSGate : c.PayloadOutTLSGate;
       auto& queue = dtls ? c.PayloadOutDTLS : c.PayloadOutTLS;
-      if (run.size() <= kDirectRun && gate.TrySend(queue, run))
+      if ((run.size() <= kDirectRun || !dtls) && gate.TrySend(queue, run))
         sent = run.size();
       else
         sent = dtls ? queue.SendMany(run, {&c.DSess->CloseChan, &c.CloseChan}) : queue.SendMany(run, {&c.CloseChan});

@@ -233,5 +233,25 @@ TEST(TlsConn, ReadDeadline) {
   EXPECT_EQ(*n, 3u);
 }
 
+// The rest of a record read in part is there at once; once all that arrived
+// is read, the next read would wait.
+TEST(TlsConn, ReadBufferedTellsWhetherTheNextReadWaits) {
+  ScriptedGateway gw({.echo = true});
+  auto c = auth::TlsConn::Dial(gw.hostWithPort(), trusting("127.0.0.1"), 6s);
+  ASSERT_TRUE(c) << c.error().text();
+  auto conn = *c;
+  std::vector<uint8_t> msg(4000, 7);  // one record each way: the echo answers 4 KB at a time
+  ASSERT_TRUE(conn->Write(msg));
+  std::vector<uint8_t> buf(1000);
+  size_t got = 0;
+  while (got < msg.size()) {
+    auto n = conn->Read(buf);
+    ASSERT_TRUE(n) << n.error().text();
+    got += *n;
+    EXPECT_EQ(conn->ReadBuffered(), got < msg.size()) << got;
+  }
+  EXPECT_EQ(got, msg.size());
+}
+
 }  // namespace
 }  // namespace velmo::testing

@@ -57,6 +57,11 @@ base::Result<size_t> GremlinStream::Read(std::span<uint8_t> p) {
   return n;
 }
 
+bool GremlinStream::ReadBuffered() const {
+  std::lock_guard lock(mu_);
+  return !in_.empty();
+}
+
 void GremlinStream::HoldWrites(bool hold) {
   std::lock_guard lock(mu_);
   held_ = hold;

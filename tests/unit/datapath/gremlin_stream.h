@@ -36,6 +36,9 @@ class GremlinStream : public proto::Stream {
 
   // The client's side.
   base::Result<size_t> Read(std::span<uint8_t> p) override;
+  // Bytes pushed and not read yet, as a connection's received bytes: the
+  // reader gathers frames across such reads.
+  bool ReadBuffered() const override;
   base::Result<size_t> Write(std::span<const uint8_t> p) override;
   void SetReadDeadline(Clock::time_point t) override;
   void Close() override;
