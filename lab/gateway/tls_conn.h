@@ -26,6 +26,7 @@
 #include <openssl/ssl.h>
 
 #include "base/error.h"
+#include "sync/short_lock.h"
 #include "utils/socket_bio.h"
 
 namespace velmo::lab {
@@ -89,7 +90,10 @@ class TlsConn {
 
   int fd_;
   std::atomic<bool> shut_{false};
-  mutable std::mutex mu_;
+  // Held for a record's crypto or a non-blocking receive: a few µs, so a
+  // thread that finds it taken spins before it sleeps (with a mutex, the
+  // uplink spent 7 % of its time asleep behind the downlink's records).
+  mutable sync::ShortLock mu_;
   SSL* ssl_;  // guarded by mu_
   // Guarded by mu_; set once the handshake is done.
   std::unique_ptr<utils::SocketBio> bio_;

@@ -7,6 +7,7 @@
 //   PayloadOutTLS ──► frameRecord (in place) ──► one Write per batch ──► gateway
 #include "vpn/tls.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -94,31 +95,44 @@ bool dispatch(proto::Payload* p, ConnSession& c, TunHandOff& tun) {
   return false;
 }
 
+// One read takes up to a whole TLS record's plaintext; its frames are then
+// copied into pooled records. A read per frame, straight into its record,
+// cost more than the copies: OpenSSL's per-call work and the lock, for every
+// 1.3 KB.
+constexpr size_t kReadChunk = 16 * 1024;
+
 bool readFrames(proto::Stream& conn, proto::BufReader& bufR, ConnSession& c, TunHandOff& tun) {
   CstpDeframer frames;
+  std::vector<uint8_t> in(kReadChunk);
   for (;;) {
     if (c.ResetTLSReadDead.exchange(false))
       conn.SetReadDeadline(proto::Stream::Clock::now() + session::TLSReadDeadline(c));
-    // What the CONNECT answer's reader still holds comes first; after that
-    // the connection is read straight into the pooled record.
-    std::span<uint8_t> space = frames.Space();
-    auto n = bufR.Buffered() > 0 ? bufR.Read(space) : conn.Read(space);
+    // What the CONNECT answer's reader still holds comes first.
+    auto n = bufR.Buffered() > 0 ? bufR.Read(in) : conn.Read(in);
     if (!n) {
       logger::Errorf("tls server to payloadIn error: {}", n.error().text());
       c.SetEndReason(n.error().text());
       return true;
     }
     c.Stat.BytesReceived.fetch_add(*n, std::memory_order_relaxed);
-    frames.Commit(*n);
-    for (;;) {
-      auto frame = frames.Next();
-      if (!frame) {
-        logger::Errorf("tls server to payloadIn error: {}", frame.error().text());
-        c.SetEndReason(frame.error().text());
-        return true;
+    for (size_t at = 0; at < *n;) {
+      // A header first, so that the frame's own bytes end exactly at its end.
+      std::span<uint8_t> space = frames.Space();
+      const size_t want = frames.Pending() < kCstpHeaderLen ? kCstpHeaderLen - frames.Pending() : space.size();
+      const size_t k = std::min({want, space.size(), *n - at});
+      std::memcpy(space.data(), in.data() + at, k);
+      frames.Commit(k);
+      at += k;
+      for (;;) {
+        auto frame = frames.Next();
+        if (!frame) {
+          logger::Errorf("tls server to payloadIn error: {}", frame.error().text());
+          c.SetEndReason(frame.error().text());
+          return true;
+        }
+        if (*frame == nullptr) break;
+        if (!dispatch(*frame, c, tun)) return false;
       }
-      if (*frame == nullptr) break;
-      if (!dispatch(*frame, c, tun)) return false;
     }
     // Everything received is read: the device gets it before the next wait.
     if (bufR.Buffered() == 0 && !conn.ReadBuffered() && !tun.Flush()) return false;
