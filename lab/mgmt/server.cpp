@@ -25,6 +25,26 @@ constexpr const char* kAllowedHeaders =
 // Outside text may be any bytes; a record or an answer is never refused for it.
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// RFC 9112: a request with neither Content-Length nor Transfer-Encoding has
+// no body. The library would read one to the end of the connection, which a
+// keep-alive client never closes, and then answer an empty 400.
+void post(httplib::Server& s, const std::string& pattern, httplib::Server::Handler handler) {
+  s.Post(pattern, [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                                 const httplib::ContentReader& read) {
+    // The library's own request object, filled as it would fill it; the
+    // handlers and the access record see the whole request.
+    auto& whole = const_cast<httplib::Request&>(req);
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      const bool complete = read([&](const char* data, size_t n) {
+        whole.body.append(data, n);
+        return true;
+      });
+      if (!complete) return;  // the library has set 400 or 413
+    }
+    handler(req, res);
+  });
+}
+
 void sendJson(httplib::Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(dump(body), "application/json; charset=utf-8");
@@ -216,7 +236,7 @@ void MgmtServer::routes() {
 
   s.Options(R"(/api/velmo/.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
 
-  s.Post(R"(/api/velmo/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+  post(s, R"(/api/velmo/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     std::optional<Fault> fault = takeFault(req.path);
     if (fault) {
       res.set_header("X-Lab-Fault", fault->mode);
@@ -259,6 +279,7 @@ void MgmtServer::routes() {
     if (!t) return sendPage(res, 404, NoticePage("链接已失效", "Please open the feedback page again."));
     sendPage(res, 200, FeedbackPage(req.get_param_value("ticket"), t->english));
   });
+  // A browser's form always has its length; the library also parses its fields.
   s.Post("/pages/feedback", [this](const httplib::Request& req, httplib::Response& res) {
     std::string ticket = req.get_param_value("ticket");
     auto t = svc_.Feedback(ticket);
@@ -283,7 +304,7 @@ void MgmtServer::routes() {
     if (!code) return sendPage(res, 404, NoticePage("二维码已失效", "The QR code has expired; ask for a new one."));
     sendPage(res, 200, WechatPage(ticket, *code));
   });
-  s.Post("/wechat/scan", [this](const httplib::Request& req, httplib::Response& res) {
+  post(s, "/wechat/scan", [this](const httplib::Request& req, httplib::Response& res) {
     json body = json::parse(req.body, nullptr, false);
     std::string ticket = body.is_object() ? body.value("ticket", "") : "";
     auto url = svc_.Scan(ticket, Clock::now());
@@ -327,7 +348,7 @@ void MgmtServer::labRoutes() {
               {"left", fault_->count ? faultLeft_ : 0},
               {"path", fault_->path}});
   });
-  s.Post("/lab/fault", [this, body](const httplib::Request& req, httplib::Response& res) {
+  post(s, "/lab/fault", [this, body](const httplib::Request& req, httplib::Response& res) {
     auto j = body(req, res);
     if (!j) return;
     if (j->value("mode", "") == "none") {
@@ -372,7 +393,7 @@ void MgmtServer::labRoutes() {
     Settings st = svc_.GetSettings();
     sendJson(res, 200, {{"token_lifetime", st.tokenLifetime}, {"code_lifetime", st.codeLifetime}});
   });
-  s.Post("/lab/settings", [this, body](const httplib::Request& req, httplib::Response& res) {
+  post(s, "/lab/settings", [this, body](const httplib::Request& req, httplib::Response& res) {
     auto j = body(req, res);
     if (!j) return;
     Settings st = svc_.GetSettings();
@@ -390,7 +411,7 @@ void MgmtServer::labRoutes() {
 
   s.Get("/lab/wechat",
         [this](const httplib::Request&, httplib::Response& res) { sendJson(res, 200, svc_.WechatState()); });
-  s.Post("/lab/wechat", [this, body](const httplib::Request& req, httplib::Response& res) {
+  post(s, "/lab/wechat", [this, body](const httplib::Request& req, httplib::Response& res) {
     auto j = body(req, res);
     if (!j) return;
     if (auto st = svc_.ChooseWechatIdentity(j->value("openid", "")); !st)
@@ -406,7 +427,7 @@ void MgmtServer::labRoutes() {
     sendJson(res, 200, {{"account", account}, {"device_info", svc_.DeviceInfo(account)}});
   });
 
-  s.Post("/lab/token_check", [this, body](const httplib::Request& req, httplib::Response& res) {
+  post(s, "/lab/token_check", [this, body](const httplib::Request& req, httplib::Response& res) {
     auto j = body(req, res);
     if (!j) return;
     std::string account = j->value("account", ""), token = j->value("token", "");
@@ -415,7 +436,7 @@ void MgmtServer::labRoutes() {
     sendJson(res, 200, {{"valid", reason == "ok"}, {"reason", reason}});
   });
 
-  s.Post("/lab/reset", [this](const httplib::Request&, httplib::Response& res) {
+  post(s, "/lab/reset", [this](const httplib::Request&, httplib::Response& res) {
     svc_.Reset();
     {
       std::lock_guard lock(mu_);

@@ -6,7 +6,12 @@
 //
 // lab/netns up starts velmo-mgmt; every test begins with /lab/reset, so the
 // accounts are the ones of lab/mgmt/accounts.json.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -490,6 +495,54 @@ TEST_F(Mgmt, CertificateIsCheckedAgainstTheLabCa) {
   other.caFile = Lab::Current().PkiFile("other-ca.pem");
   Reply foreign = Api("POST", "/api/velmo/privacy_policy/", "", {}, other);
   EXPECT_EQ(foreign.http, 0) << "a server the foreign CA did not sign must fail the handshake";
+}
+
+// Bytes as written, over TLS to the API; the answer's head and announced
+// body, or what came before the read limit (shorter than the server's own
+// 5 s wait for a body that never comes).
+std::string rawApi(const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8443);
+  ::inet_pton(AF_INET, support::kGatewayAddress, &a.sin_addr);
+  timeval limit{4, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string in;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return in;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) {
+      in.append(buf, static_cast<size_t>(n));
+      const size_t end = in.find("\r\n\r\n");
+      const size_t cl = in.find("Content-Length: ");
+      if (end != std::string::npos && cl != std::string::npos && cl < end &&
+          in.size() >= end + 4 + std::stoul(in.substr(cl + 16)))
+        break;
+    }
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return in;
+}
+
+// RFC 9112: a POST with neither Content-Length nor Transfer-Encoding has an
+// empty body; it is answered at once, not after waiting for a body.
+TEST_F(Mgmt, BodilessPostWithoutContentLengthHasAnEmptyBody) {
+  const std::string head = "POST /api/velmo/privacy_policy/ HTTP/1.1\r\nHost: 198.18.2.2:8443\r\n";
+  for (const std::string& extra : {std::string(), std::string("Content-Length: 0\r\n")}) {
+    SCOPED_TRACE(extra);
+    const std::string answer = rawApi(head + extra + "\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find("\"code\""), std::string::npos) << answer;
+  }
 }
 
 TEST_F(Mgmt, CorsNamesOnlyLocalOrigins) {
