@@ -326,15 +326,20 @@ void WindowHost::handleLine(std::string_view line) {
   if (!frame) return;
   const auto& [name, payload] = *frame;
   if (name == kHostReady) {
-    std::map<std::string, nlohmann::json, std::less<>> state;
+    // A host started afresh learns what the one before knew, before any
+    // other frame: the channel is held from ready until that is written,
+    // so neither an operation nor a newer state can come before it.
+    std::lock_guard write(writeMu_);
+    std::string lines;
+    int fd;
     {
       std::lock_guard lock(mu_);
       ready_ = true;
-      state = state_;
+      for (const auto& [n, p] : state_) lines += HostLine(n, p);
+      fd = channel_;
       changed_.notify_all();
     }
-    // A host started afresh learns what the one before knew.
-    for (const auto& [n, p] : state) sendLine(n, p);
+    if (!lines.empty()) (void)writeAll(fd, lines);
     return;
   }
   if (name == kHostFailed) {

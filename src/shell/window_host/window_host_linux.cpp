@@ -495,6 +495,15 @@ void makeWindow(Host& h) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, hardwarePolicy());
+  // The page plays, films and draws in 3D nothing: the engines stay unloaded.
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_dns_prefetching(settings, FALSE);
   GdkRGBA white{1, 1, 1, 1};
   webkit_web_view_set_background_color(h.view, &white);
 
@@ -571,6 +580,10 @@ extern "C" __attribute__((visibility("default"))) int velmo_window_toolkit_run(V
     calls->fail(calls->ctx, e.what());
     return 1;
   }
+  // Without the GPU the view draws into shared memory, not DMA buffers (a
+  // GL context less in this process).
+  if (hardwarePolicy() == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* d = g_getenv("DISPLAY");
     const char* wl = g_getenv("WAYLAND_DISPLAY");

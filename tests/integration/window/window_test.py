@@ -191,11 +191,11 @@ def _read_json(path):
 
 
 def window_id(name):
-    """The mapped top-level window with this title, or None."""
+    """The mapped top-level window with this title (any title: None), or None."""
     r = run(["xwininfo", "-root", "-tree"], check_rc=False)
     for line in r.stdout.splitlines():
         m = re.match(r'\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+', line)
-        if m and m.group(2) == name and (int(m.group(3)), int(m.group(4))) == (WIDTH, HEIGHT):
+        if m and name in (None, m.group(2)) and (int(m.group(3)), int(m.group(4))) == (WIDTH, HEIGHT):
             if "IsViewable" in run(["xwininfo", "-id", m.group(1)], check_rc=False).stdout:
                 return m.group(1)
     return None
@@ -753,7 +753,7 @@ class Session:
         self.d, self.sid = driver, sid
 
     def find(self, css, limit=20):
-        using = "xpath" if css.startswith("//") else "css selector"
+        using = "xpath" if css.startswith(("//", "(")) else "css selector"
 
         def found():
             v = self.d.call("POST", f"/session/{self.sid}/element", {"using": using, "value": css})
@@ -782,6 +782,19 @@ class Session:
 
     def url(self):
         return self.d.call("GET", f"/session/{self.sid}/url") or ""
+
+    def go(self, address):
+        r = self.d.call("POST", f"/session/{self.sid}/url", {"url": address})
+        check(r is None or not (isinstance(r, dict) and r.get("error")), f"go to {address}: {r}")
+
+    def frame(self, css, limit=20):
+        """Into the frame of this iframe element (the page's own frames)."""
+        el = self.find(css, limit)
+        r = self.d.call("POST", f"/session/{self.sid}/frame", {"id": {"element-6066-11e4-a52e-4f735466cecf": el}})
+        check(r is None or not (isinstance(r, dict) and r.get("error")), f"frame {css}: {r}")
+
+    def top(self):
+        self.d.call("POST", f"/session/{self.sid}/frame", {"id": None})
 
     def screenshot(self, path):
         import base64
@@ -868,6 +881,216 @@ def case_webdriver(ctx):
     expect_snapshot(ctx.lab, before, "after disconnect in the window")
 
 
+def lab_get(ctx, path):
+    r = run(["ip", "netns", "exec", ctx.lab.ns("gw"), "curl", "-s", f"http://127.0.0.1:8444{path}"], check_rc=False)
+    return json.loads(r.stdout or "{}")
+
+
+def lab_post(ctx, path, body):
+    run(["ip", "netns", "exec", ctx.lab.ns("gw"), "curl", "-s", "-X", "POST", "-H", "Content-Type: application/json",
+         "-d", json.dumps(body), f"http://127.0.0.1:8444{path}"])
+
+
+class WindowDriver:
+    """The real window run by WebKitWebDriver against the lab's management
+    server (its CA trusted by the window's network process for this run)."""
+
+    def __init__(self, ctx):
+        with open(os.path.join(ROOT_DIR, "lab", "scenarios", "mgmt.json")) as f:
+            self.gw = Gateway(ctx.lab, json.load(f), ctx.build)
+        ctx.later(self.gw.stop)
+        self.base = tempfile.mkdtemp(prefix="velmo-frames-")
+        ctx.later(lambda: shutil.rmtree(self.base, ignore_errors=True))
+        bundle = os.path.join(self.base, "ca-certificates.crt")
+        with open(bundle, "wb") as out:
+            for part in ("/etc/ssl/certs/ca-certificates.crt", ctx.lab.ca_file()):
+                with open(part, "rb") as f:
+                    out.write(f.read() + b"\n")
+        self.home = os.path.join(self.base, "home")
+        os.makedirs(self.home)
+        self.log = os.path.join(self.base, "core.log")
+        self.browser = os.path.join(self.base, "browser")
+        env = {"HOME": self.home, "VELMO_WINDOW_AUTOMATION": "1", "VELMO_CA_FILE": ctx.lab.ca_file(),
+               "VELMO_SERVER_URL": "https://198.18.2.2:8443", "VELMO_BRIDGE_PORT": "0", "VELMO_FILE_PORT": "0",
+               "VELMO_IPINFO_URL": DEAD_IPINFO_URL, "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "NO_AT_BRIDGE": "1"}
+        with open(self.browser, "w") as f:
+            f.write("#!/bin/sh\nexec env " + " ".join(f"{k}='{v}'" for k, v in env.items()) +
+                    f" {os.path.join(ctx.build, 'velmo')} --de >> {self.log} 2>&1\n")
+        os.chmod(self.browser, 0o755)
+        run(["mount", "--bind", bundle, "/etc/ssl/certs/ca-certificates.crt"])
+        ctx.later(lambda: run(["umount", "/etc/ssl/certs/ca-certificates.crt"], check_rc=False))
+        self.driver = WebDriver(4444 + os.getpid() % 1000)
+        ctx.later(self.driver.stop)
+        wait_until(lambda: self.driver.call("GET", "/status", limit=2), 10, step=0.2, what="WebKitWebDriver")
+        self.ctx = ctx
+        self.session = None
+
+    def open(self):
+        v = self.driver.call("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": self.browser, "args": []}}}})
+        check(isinstance(v, dict) and v.get("sessionId"), f"no WebDriver session: {v}")
+        self.session = Session(self.driver, v["sessionId"])
+        self.ctx.later(lambda s=self.session: self.driver.call("DELETE", f"/session/{s.sid}", limit=20))
+        return self.session
+
+    def close(self):
+        # One client per home: the next start would only bring this one
+        # back. The page's "close" ends it; then the session goes.
+        bridge = os.path.join(self.home, ".velmo", "bridge.json")
+        if os.path.exists(bridge):
+            try:
+                page = Bridge(*_bridge_of(self.home))
+                page.call("close", None)
+                page.close()
+            except Exception as e:  # ended meanwhile
+                print(f"close: {e}")
+        if self.session:
+            self.driver.call("DELETE", f"/session/{self.session.sid}", limit=20)
+            self.session = None
+        wait_until(lambda: not os.path.exists(os.path.join(self.home, ".velmo", "bridge.json")), 20,
+                   what="the client's end")
+
+    def core_log(self):
+        with open(self.log, errors="replace") as f:
+            return f.read()
+
+
+SIGNIN_TEXTS = {"zh-CN": {"privacy": "隐私政策", "feedback": "意见反馈"},
+                "en-US": {"privacy": "Privacy Policy", "feedback": "Feedback"}}
+
+
+def case_frames(ctx):
+    """In the real window, in both languages: every sign-in screen with the
+    privacy and agreement frames, WeChat sign-in (a bound identity, then one
+    that binds an account first), the signed-in screens and the feedback
+    frame; the management server saw each framed page asked for. A picture
+    of every screen goes to the test output."""
+    w = WindowDriver(ctx)
+    out = out_dir(ctx.build)
+    seen = lambda: [r.get("path", "") for r in lab_get(ctx, "/lab/requests?since=0").get("requests", [])]  # noqa: E731
+
+    def shot(s, name):
+        # What the X server shows of the window: the real window's picture.
+        wid = wait_until(lambda: window_id(None), 10, what="the window")
+        screenshot(wid, os.path.join(out, f"real-{name}.png"))
+
+    def agreement(s, which, name):
+        links = "//*[contains(@class,'login-form')]//label[contains(@class,'agreement')]//a"
+        s.click(f"({links})[{which}]")
+        s.frame(".agreement-frame iframe")
+        s.find("body p, body h1, body h2", limit=20)
+        s.top()
+        shot(s, name)
+        s.click(".agreement-frame__bar button")
+
+    for lang in ("zh-CN", "en-US"):
+        s = w.open()
+        try:
+            root = s.url().split("#")[0]
+            s.find(".step-intro")
+            time.sleep(0.5)
+            shot(s, f"{lang}-login-1-intro")
+            s.click(".step-intro button.submit")
+            s.find(".step-form")
+            shot(s, f"{lang}-login-2-account")
+            agreement(s, 1, f"{lang}-login-2-privacy")
+            agreement(s, 2, f"{lang}-login-2-agreement")
+            for mode, field in (("email", "mail"), ("phone", "phone")):
+                s.click(f'.mode-button[data-mode="{mode}"]')
+                s.find(f'input[name="{field}"]')
+                shot(s, f"{lang}-login-2-{mode}")
+            s.click('.mode-button[data-mode="username"]')
+            s.click("//*[contains(@class,'login-form')]//a[contains(@class,'link')]")
+            s.find(".login-page--step4")
+            shot(s, f"{lang}-login-4-forgot")
+            s.click(".login-page--step4 .step-picture")
+            s.find(".step-form")
+
+            # WeChat: the frame shows the server's QR page; its "scan" loads
+            # the page's root with ?code= into the whole window.
+            lab_post(ctx, "/lab/wechat", {"openid": "wx-lab-demo"})
+            s.click('.mode-button[data-mode="wechat"]')
+            s.frame(".wechat iframe")
+            s.find("#scan")
+            s.top()
+            shot(s, f"{lang}-login-2-wechat")
+            s.frame(".wechat iframe")
+            s.click("#scan")
+            s.top()
+            try:
+                wait_until(lambda: "#/network/index" in s.url(), 20, step=0.2, what="signed in by WeChat")
+            except Failure:
+                shot(s, f"{lang}-wechat-failed")
+                print(f"management server saw: {seen()[-12:]}; window at {s.url()}")
+                print("\n".join(l for l in w.core_log().splitlines() if "window host" in l or "ERROR" in l))
+                raise
+            s.find(".gateway-connect", limit=20)
+            shot(s, f"{lang}-network")
+            for route, name, ready in (("/log/index", "log", ".log-page, .el-table"),
+                                       ("/setting/index", "setting", ".setting-page"),
+                                       ("/device/index", "device", ".el-table"),
+                                       ("/auth/index", "auth", "canvas, img"),
+                                       ("/chpwd/index", "chpwd", ".chpwd-page"),
+                                       ("/chpwd/repsd", "chpwd-repsd", "input")):
+                s.go(root + "#" + route)
+                s.find(ready)
+                time.sleep(0.3)
+                shot(s, f"{lang}-{name}")
+            s.go(root + "#/feedback/index")
+            s.frame("iframe")
+            s.find("form")
+            s.top()
+            shot(s, f"{lang}-feedback")
+            s.go(root + "#/network/index")
+            s.find(".gateway-connect")
+            row = "//tr[.//*[contains(@class, 'gateway-name') and contains(., '实验室网关')]]"
+            s.click(f"{row}//*[contains(@class, 'gateway-info')]")
+            s.find(".info-page")
+            time.sleep(0.3)
+            shot(s, f"{lang}-network-info")
+
+        finally:
+            if lang == "zh-CN":
+                page = Bridge(*_bridge_of(w.home))
+                page.call("setting.update", {"key": "lang", "value": "en-US"})
+                page.close()
+            w.close()
+
+    # A new WeChat identity binds an account first (a new start:
+    # nobody signed in).
+    s = w.open()
+    try:
+        lab_post(ctx, "/lab/wechat", {"openid": "wx-lab-newcomer"})
+        s.click(".step-intro button.submit")
+        s.click('.mode-button[data-mode="wechat"]')
+        s.frame(".wechat iframe")
+        s.find("#scan")
+        time.sleep(1)  # the QR page's script hooks the button once loaded
+        s.click("#scan")
+        s.top()
+        try:
+            s.find(".step-bind")
+        except Failure:
+            shot(s, "binding-failed")
+            print(f"management server saw: {seen()[-12:]}; window at {s.url()}")
+            raise
+        shot(s, "en-US-login-wechat-binding")
+        s.type('.step-bind input[name="account"]', "alice")
+        s.click(".step-bind .code-button")
+        code = wait_until(lambda: lab_get(ctx, "/lab/codes?to=13800000001").get("code"), 10,
+                          what="binding code")
+        s.type('.step-bind input[name="code"]', code)
+        s.click(".step-bind button.submit")
+        s.find(".step-bound")
+        shot(s, "en-US-login-wechat-bound")
+    finally:
+        w.close()
+
+    paths = seen()
+    for want in ("/pages/privacy", "/pages/agreement", "/wechat/qr", "/pages/feedback", "/wechat/scan"):
+        check(any(p.startswith(want) for p in paths), f"the management server never saw {want}: {sorted(set(paths))}")
+
+
 def _bridge_of(home):
     info = wait_until(lambda: _read_json(os.path.join(home, ".velmo", "bridge.json")), 10, what="bridge.json")
     return info["port"], info["token"]
@@ -875,7 +1098,7 @@ def _bridge_of(home):
 
 CASES = {"window": case_window, "lang": case_lang, "elevated": case_elevated, "nodisplay": case_nodisplay,
          "exit": case_exit, "lang_live": case_lang_live, "hostframes": case_hostframes, "tray": case_tray,
-         "drag": case_drag,
+         "drag": case_drag, "frames": case_frames,
          "crash": case_crash, "webdriver": case_webdriver}
 
 
