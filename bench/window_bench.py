@@ -21,11 +21,9 @@ velmo-mgmt, measured in the same run, one after the other, as the reference.
 Nothing here is a test: no figure fails the run.
 """
 
-import json
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -35,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration", "window"))
 import window_test as wt  # noqa: E402
-from velmo_e2e import DEAD_IPINFO_URL, Failure, Gateway, Lab, run, run_cases_in_lab, wait_until  # noqa: E402
+from velmo_e2e import Failure, Lab, run, run_cases_in_lab, wait_until  # noqa: E402
 
 SETTLE = 5.0  # seconds left alone before a figure
 SAMPLE = 10.0  # seconds of CPU counted
@@ -128,71 +126,55 @@ def painted_sign_in(build, display):
         c.cleanup()
 
 
-def connected_list(ctx, build):
+def connected_list(lab, display, build):
     """Signed in and connected in the window (WebDriver), then left alone:
     PSS and CPU visible, then CPU hidden."""
-    base = tempfile.mkdtemp(prefix="velmo-window-bench-")
+    ctx = Ctx(lab, display, build)
     try:
-        bundle = os.path.join(base, "ca-certificates.crt")
-        with open(bundle, "wb") as out:
-            for part in ("/etc/ssl/certs/ca-certificates.crt", ctx.lab.ca_file()):
-                with open(part, "rb") as f:
-                    out.write(f.read() + b"\n")
-        home = os.path.join(base, "home")
-        os.makedirs(home)
-        log = os.path.join(base, "core.log")
-        browser = os.path.join(base, "browser")
-        env = {"HOME": home, "VELMO_WINDOW_AUTOMATION": "1", "VELMO_CA_FILE": ctx.lab.ca_file(),
-               "VELMO_SERVER_URL": "https://198.18.2.2:8443", "VELMO_BRIDGE_PORT": "0", "VELMO_FILE_PORT": "0",
-               "VELMO_IPINFO_URL": DEAD_IPINFO_URL, "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "NO_AT_BRIDGE": "1",
-               "DISPLAY": ctx.display.name}
-        if os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-            env["DBUS_SESSION_BUS_ADDRESS"] = os.environ["DBUS_SESSION_BUS_ADDRESS"]
-        with open(browser, "w") as f:
-            f.write("#!/bin/sh\nexec env " + " ".join(f"{k}='{v}'" for k, v in env.items()) +
-                    f" {os.path.join(build, 'velmo')} --de > {log} 2>&1\n")
-        os.chmod(browser, 0o755)
-        run(["mount", "--bind", bundle, "/etc/ssl/certs/ca-certificates.crt"])
-        driver = wt.WebDriver(4444 + os.getpid() % 1000)
-        try:
-            wait_until(lambda: driver.call("GET", "/status", limit=2), 10, step=0.2, what="WebKitWebDriver")
-            v = driver.call("POST", "/session", {"capabilities": {"alwaysMatch": {
-                "webkitgtk:browserOptions": {"binary": browser, "args": []}}}})
-            if not (isinstance(v, dict) and v.get("sessionId")):
-                raise Failure(f"no WebDriver session: {v}")
-            s = wt.Session(driver, v["sessionId"])
-            s.click(".step-intro button.submit")
-            s.type('input[name="account"]', "demo")
-            s.type('input[name="password"]', "Velmo2026")
-            s.click(".login-form .agreement .el-checkbox")
-            s.click(".login-form button.submit")
-            wait_until(lambda: "#/network/index" in s.url(), 20, step=0.2, what="gateway list")
-            row = "//tr[.//*[contains(@class, 'gateway-name') and contains(., '实验室网关')]]"
-            s.click(f"{row}//*[contains(@class, 'gateway-connect')]", limit=20)
-            s.find(f"{row}//*[contains(@class, 'gateway-disconnect')]", limit=60)
-            core = int(run(["pgrep", "-f", "-n", f"^{os.path.join(build, 'velmo')} --de"]).stdout.split()[0])
-            time.sleep(SETTLE)
-            pss = pss_mib(processes(core))
-            visible = cpu_ms_per_s(core)
-            page = wt.Bridge(*wt._bridge_of(home))
-            a = page.call("hide", None)
-            page.close()
-            if a.get("name") != "hide.callback":
-                raise Failure(f"hide answered {a}")
-            time.sleep(2)
-            hidden = cpu_ms_per_s(core)
-            driver.call("DELETE", f"/session/{s.sid}", limit=20)
-            return pss, visible, hidden
-        finally:
-            driver.stop()
-            run(["umount", "/etc/ssl/certs/ca-certificates.crt"], check_rc=False)
+        w = wt.WindowDriver(ctx)
+        s = w.open()
+        s.click(".step-intro button.submit")
+        s.type('input[name="account"]', "demo")
+        s.type('input[name="password"]', "Velmo2026")
+        s.click(".login-form .agreement .el-checkbox")
+        s.click(".login-form button.submit")
+        wait_until(lambda: "#/network/index" in s.url(), 20, step=0.2, what="gateway list")
+        row = "//tr[.//*[contains(@class, 'gateway-name') and contains(., '实验室网关')]]"
+        s.click(f"{row}//*[contains(@class, 'gateway-connect')]", limit=20)
+        s.find(f"{row}//*[contains(@class, 'gateway-disconnect')]", limit=60)
+        core = int(run(["pgrep", "-f", "-n", f"^{os.path.join(build, 'velmo')} --de"]).stdout.split()[0])
+        time.sleep(SETTLE)
+        pss = pss_mib(processes(core))
+        visible = cpu_ms_per_s(core)
+        page = wt.Bridge(*wt._bridge_of(w.home))
+        a = page.call("hide", None)
+        page.close()
+        if a.get("name") != "hide.callback":
+            raise Failure(f"hide answered {a}")
+        time.sleep(2)
+        hidden = cpu_ms_per_s(core)
+        w.close()
+        return pss, visible, hidden
     finally:
-        shutil.rmtree(base, ignore_errors=True)
+        ctx.close()
 
 
 class Ctx:
-    def __init__(self, lab, display):
-        self.lab, self.display = lab, display
+    """What the window test's driver needs of a case."""
+
+    def __init__(self, lab, display, build):
+        self.lab, self.display, self.build = lab, display, build
+        self.cleanups = []
+
+    def later(self, fn):
+        self.cleanups.append(fn)
+
+    def close(self):
+        for fn in reversed(self.cleanups):
+            try:
+                fn()
+            except Exception as e:  # cleanup goes on whatever one step did
+                print(f"cleanup: {e}", file=sys.stderr)
 
 
 def spread(values):
@@ -208,8 +190,6 @@ def inside(build, _cases):
         builds.insert(0, ("before", before))
     reps = int(os.environ.get("BENCH_WINDOW_REPS", "3"))
     lab = Lab(os.environ["VELMO_LAB"])
-    with open(os.path.join(ROOT, "lab", "scenarios", "mgmt.json")) as f:
-        scenario = json.load(f)
     figures = {}
     load0 = os.getloadavg()[0]
     for rep in range(reps):
@@ -218,7 +198,6 @@ def inside(build, _cases):
                                            "cpu_visible": [], "cpu_hidden": []})
             display = wt.Display()
             os.environ["DISPLAY"] = display.name
-            gw = None
             try:
                 first, pss, cpu, procs = painted_sign_in(b, display)
                 f["paint"].append(first)
@@ -226,8 +205,7 @@ def inside(build, _cases):
                 f["cpu_idle"].append(cpu)
                 print(f"{label} #{rep + 1}: painted {first:.2f} s, sign-in PSS {pss:.1f} MiB, {cpu:.2f} ms/s "
                       f"({', '.join(procs)})", flush=True)
-                gw = Gateway(lab, scenario, b)
-                pss, visible, hidden = connected_list(Ctx(lab, display), b)
+                pss, visible, hidden = connected_list(lab, display, b)
                 f["pss_conn"].append(pss)
                 f["cpu_visible"].append(visible)
                 f["cpu_hidden"].append(hidden)
@@ -236,9 +214,8 @@ def inside(build, _cases):
             except Failure as e:
                 print(f"{label} #{rep + 1}: failed: {e}", flush=True)
             finally:
-                if gw:
-                    gw.stop()
                 display.stop()
+    wt.forget_window_user()
     rows = [("time to painted sign-in page", "s", "paint", "≤ 0.5"),
             ("total PSS, sign-in page idle", "MiB", "pss_idle", ""),
             ("total PSS, connected, gateway list", "MiB", "pss_conn", "≤ 150"),
@@ -269,8 +246,20 @@ def main():
     if before:
         os.environ["VELMO_WINDOW_BENCH_BEFORE"] = os.path.abspath(before)
     sys.argv = [sys.argv[0], build, "bench"]
-    return run_cases_in_lab(__file__, {"bench": None}, inside, "window bench", "vwb", "VELMO_WINDOW_BENCH_INSIDE",
-                            wrap=("dbus-run-session", "--"), drop=("DBUS_SESSION_BUS_ADDRESS", "DISPLAY"))
+    # The window runs as a user of its own (no web engine as root); the bus
+    # admits that user too.
+    conf = os.path.join(tempfile.mkdtemp(prefix="velmo-window-bus-"), "session.conf")
+    with open(conf, "w") as f:
+        f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                '<busconfig><include>/usr/share/dbus-1/session.conf</include>'
+                '<policy context="default"><allow user="*"/></policy></busconfig>\n')
+    try:
+        return run_cases_in_lab(__file__, {"bench": None}, inside, "window bench", "vwb", "VELMO_WINDOW_BENCH_INSIDE",
+                                wrap=("dbus-run-session", f"--config-file={conf}", "--"),
+                                drop=("DBUS_SESSION_BUS_ADDRESS", "DISPLAY"))
+    finally:
+        shutil.rmtree(os.path.dirname(conf), ignore_errors=True)
 
 
 if __name__ == "__main__":

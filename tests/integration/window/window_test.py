@@ -809,45 +809,10 @@ class Session:
 def case_webdriver(ctx):
     """Through the real window, as a user: sign in to the lab management
     server with the demo account and connect to the lab gateway."""
-    with open(os.path.join(ROOT_DIR, "lab", "scenarios", "mgmt.json")) as f:
-        gw = Gateway(ctx.lab, json.load(f), ctx.build)
-    ctx.later(gw.stop)
     before = host_snapshot(ctx.lab)
-    base = tempfile.mkdtemp(prefix="velmo-webdriver-")
-    ctx.later(lambda: shutil.rmtree(base, ignore_errors=True))
-    bundle = os.path.join(base, "ca-certificates.crt")
-    with open(bundle, "wb") as out:
-        for part in ("/etc/ssl/certs/ca-certificates.crt", ctx.lab.ca_file()):
-            with open(part, "rb") as f:
-                out.write(f.read() + b"\n")
-    home = os.path.join(base, "home")
-    os.makedirs(home)
-    log = os.path.join(base, "core.log")
-    browser = os.path.join(base, "browser")
-    env = {"HOME": home, "VELMO_WINDOW_AUTOMATION": "1", "VELMO_CA_FILE": ctx.lab.ca_file(),
-           "VELMO_SERVER_URL": "https://198.18.2.2:8443", "VELMO_BRIDGE_PORT": "0", "VELMO_FILE_PORT": "0",
-           "VELMO_IPINFO_URL": DEAD_IPINFO_URL, "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "NO_AT_BRIDGE": "1",
-           "SUDO_UID": str(window_user()["pw"].pw_uid)}
-    hand_display_to(window_user(), ctx.display.name)
-    with open(browser, "w") as f:
-        f.write("#!/bin/sh\n# WebKitWebDriver's browser: the client, its window allowing automation.\n"
-                "exec env " + " ".join(f"{k}='{v}'" for k, v in env.items()) +
-                f" {os.path.join(ctx.build, 'velmo')} --de > {log} 2>&1\n")
-    os.chmod(browser, 0o755)
-    # The window's network process trusts the system store only. This
-    # driver runs in the mount namespace `ip netns exec` made for it (its
-    # mounts do not reach the host): there the store is the system's plus
-    # the lab CA, for this case only. The host's file is never touched.
-    run(["mount", "--bind", bundle, "/etc/ssl/certs/ca-certificates.crt"])
-    ctx.later(lambda: run(["umount", "/etc/ssl/certs/ca-certificates.crt"], check_rc=False))
-    driver = WebDriver(4444 + os.getpid() % 1000)
-    ctx.later(driver.stop)
-    wait_until(lambda: driver.call("GET", "/status", limit=2), 10, step=0.2, what="WebKitWebDriver")
-    v = driver.call("POST", "/session", {"capabilities": {"alwaysMatch": {
-        "webkitgtk:browserOptions": {"binary": browser, "args": []}}}})
-    check(isinstance(v, dict) and v.get("sessionId"), f"no WebDriver session: {v}")
-    s = Session(driver, v["sessionId"])
-    ctx.later(lambda: driver.call("DELETE", f"/session/{s.sid}", limit=20))
+    w = WindowDriver(ctx)
+    log = w.log
+    s = w.open()
     check("/#/login" in s.url(), f"window shows {s.url()}")
     s.click(".step-intro button.submit")
     s.type('input[name="account"]', "demo")
@@ -912,7 +877,9 @@ class WindowDriver:
         self.browser = os.path.join(self.base, "browser")
         env = {"HOME": self.home, "VELMO_WINDOW_AUTOMATION": "1", "VELMO_CA_FILE": ctx.lab.ca_file(),
                "VELMO_SERVER_URL": "https://198.18.2.2:8443", "VELMO_BRIDGE_PORT": "0", "VELMO_FILE_PORT": "0",
-               "VELMO_IPINFO_URL": DEAD_IPINFO_URL, "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "NO_AT_BRIDGE": "1"}
+               "VELMO_IPINFO_URL": DEAD_IPINFO_URL, "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "NO_AT_BRIDGE": "1",
+               "SUDO_UID": str(window_user()["pw"].pw_uid)}
+        hand_display_to(window_user(), ctx.display.name)
         with open(self.browser, "w") as f:
             f.write("#!/bin/sh\nexec env " + " ".join(f"{k}='{v}'" for k, v in env.items()) +
                     f" {os.path.join(ctx.build, 'velmo')} --de >> {self.log} 2>&1\n")
