@@ -154,6 +154,11 @@ class WindowClient:
             return int(m.group(1)) if m else None
         return wait_until(found, limit, what="window host start")
 
+    def host_pid_after(self, previous):
+        """The pid of a host started after the one given, or None."""
+        pids = [int(p) for p in re.findall(r"window host started \(pid (\d+)", self.output())]
+        return pids[-1] if pids and pids[-1] != previous else None
+
     def ready(self, limit=30):
         """The host's pid once the core started its status loop (window up)."""
         pid = self.host_pid(limit)
@@ -499,6 +504,23 @@ def case_tray(ctx):
     check(calls[0]["app"] == "velmo" and calls[0]["summary"] in ("VPN 连接已断开", "VPN 重新连接失败")
           and "lab" in calls[0]["body"], f"notice {calls}")
     print(f"notices: {calls}")
+
+
+def case_hostdies(ctx):
+    """A window host killed is started once more: the window and the tray
+    come back, the run goes on; killed again, the run ends as a close."""
+    c = ctx.client()
+    first = c.ready()
+    os.kill(first, signal.SIGKILL)
+    wait_until(lambda: "window host ended unasked; starting it again" in c.output(), 10, what="restart line")
+    second = wait_until(lambda: (p := c.host_pid_after(first)) and p, 20, what="a second host")
+    wait_until(lambda: window_id(NAMES["zh-CN"]), 30, what="window back")
+    name, items = tray_items(c, second)
+    check([l for _, l in items] == [STATE["zh-CN"][0]] + TRAY["zh-CN"], f"tray items {items}")
+    check(c.proc.poll() is None, "client ended")
+    os.kill(second, signal.SIGKILL)
+    check(c.wait(20) == 0, f"client did not end after the second loss: {c.output()}")
+    check("\tapp.close" in c.output(), "no app.close line")
 
 
 def window_state(wid):
@@ -1065,7 +1087,7 @@ def _bridge_of(home):
 
 CASES = {"window": case_window, "lang": case_lang, "elevated": case_elevated, "nodisplay": case_nodisplay,
          "exit": case_exit, "lang_live": case_lang_live, "hostframes": case_hostframes, "tray": case_tray,
-         "drag": case_drag, "frames": case_frames,
+         "drag": case_drag, "frames": case_frames, "hostdies": case_hostdies,
          "crash": case_crash, "webdriver": case_webdriver}
 
 
