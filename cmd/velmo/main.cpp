@@ -101,7 +101,7 @@ int runClient(bool headless) {
   // and the journal are reached through its descriptor. As root, $HOME is
   // used only where no one else could change it.
   const base::HomeChoice home = base::ChooseHome(std::getenv("HOME"), ::geteuid());
-  auto folder = base::DataFolder::Open(home.home);
+  auto folder = base::DataFolder::Open(home.home, home.why);
   if (!folder) {
     std::fprintf(stderr, "\ncannot use the data folder: %s\n", folder.error().text().c_str());
     return 1;

@@ -153,7 +153,7 @@ DataFolder::~DataFolder() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::shared_ptr<DataFolder>> DataFolder::Open(const std::string& home) {
+Result<std::shared_ptr<DataFolder>> DataFolder::Open(const std::string& home, std::string why) {
   const std::string path = home + "/.velmo";
   int homeFd = ::open(home.empty() ? "/" : home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (homeFd < 0) return Fail(fmt::format("cannot open {}: {}", home.empty() ? "/" : home, errnoText(errno)));
@@ -161,7 +161,9 @@ Result<std::shared_ptr<DataFolder>> DataFolder::Open(const std::string& home) {
   auto fd = OpenOwnFolderAt(homeFd, ".velmo", path, &created);
   ::close(homeFd);
   if (!fd) return Fail(fd.error());
-  return std::shared_ptr<DataFolder>(new DataFolder(home, *fd, created));
+  std::shared_ptr<DataFolder> folder(new DataFolder(home, *fd, created));
+  folder->why_ = std::move(why);
+  return folder;
 }
 
 Result<int> DataFolder::Subfolder(const std::string& name, bool* created) const {

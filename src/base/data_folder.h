@@ -39,7 +39,8 @@ class DataFolder {
   // Opens <home>/.velmo without following links, creating it (0700) when
   // missing. It must be owned by this process's effective user; a folder
   // others could write is made 0700, a foreign one refused.
-  static Result<std::shared_ptr<DataFolder>> Open(const std::string& home);
+  // why: how home was chosen, for the log.
+  static Result<std::shared_ptr<DataFolder>> Open(const std::string& home, std::string why = "");
   ~DataFolder();
   DataFolder(const DataFolder&) = delete;
   DataFolder& operator=(const DataFolder&) = delete;
@@ -48,6 +49,7 @@ class DataFolder {
   const std::string& path() const { return path_; }  // "<home>/.velmo", for messages and SQLite
   int fd() const { return fd_; }
   bool created() const { return created_; }
+  const std::string& why() const { return why_; }
 
   // A folder inside (the log folder), by the same rules; the caller owns
   // the descriptor. created tells whether it was just made.
@@ -55,7 +57,7 @@ class DataFolder {
 
  private:
   DataFolder(std::string home, int fd, bool created);
-  std::string home_, path_;
+  std::string home_, path_, why_;
   int fd_;
   bool created_;
 };

@@ -60,12 +60,12 @@ void MakeOwnerOnly(const std::string& dir) {
 void Setup() {
   initCfg();
   auto folder = CurrentDataFolder();
-  std::string why = "chosen at start-up";
+  std::string why = folder ? folder->why() : "";
   std::optional<Error> problem;
   if (!folder) {
     HomeChoice choice = ChooseHome(std::getenv("HOME"), ::geteuid());
     why = choice.why;
-    if (auto opened = DataFolder::Open(choice.home)) {
+    if (auto opened = DataFolder::Open(choice.home, choice.why)) {
       folder = *opened;
       SetDataFolder(folder);
     } else {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -265,6 +266,53 @@ TEST_F(StartupTest, RootWithoutAnInvokingUserOpensNoWindow) {
                              "user, or with --headless"));
   EXPECT_THAT(out, testing::Not(HasSubstr("window host started")));
   EXPECT_FALSE(fs::exists(home_ / ".velmo/bridge.json"));
+}
+
+// root keeping a user's HOME (sudo -E and the like): the user's planted
+// links steer nothing. The core takes root's own home (a tmpfs over it in a
+// mount namespace of the run's own), and the user's folder and the targets
+// of its links stay as they were.
+TEST_F(StartupTest, RootWithAUsersHomeUsesItsOwnDataFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a second user, a mount namespace)";
+  const std::string name = "velmo-st" + std::to_string(::getpid());
+  const fs::path userHome = dir_ / "user";
+  ASSERT_EQ(testing_support::Run({"/usr/sbin/useradd", "--system", "--no-create-home", "--home-dir", userHome.string(),
+                                  "--shell", "/usr/sbin/nologin", name},
+                                 {}),
+            0);
+  struct Cleanup {
+    std::string name;
+    ~Cleanup() { testing_support::Run({"/usr/sbin/userdel", name}, {}); }
+  } cleanup{name};
+  const passwd* pw = ::getpwnam(name.c_str());
+  ASSERT_NE(pw, nullptr);
+  const fs::path victim = dir_ / "victim";
+  fs::create_directories(victim);
+  ::chmod(victim.c_str(), 0755);
+  std::ofstream(victim / "file") << "keep";
+  fs::create_directories(userHome);
+  fs::create_directory_symlink(victim, userHome / ".velmo");
+  for (const auto& p : {userHome, userHome / ".velmo"}) ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  const std::string rootHome = ::getpwuid(0)->pw_dir;
+
+  auto e = env();
+  e["HOME"] = userHome.string();
+  Process p({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+             "mount -t tmpfs velmo-root \"$0\" && exec \"$@\"", rootHome, VELMO_EXE, "--headless", "--de"},
+            e);
+  ASSERT_TRUE(p.WaitForOutput("#/login?bridge=")) << p.out() << p.err();
+  ASSERT_TRUE(p.WaitForOutput("\n", 5));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+  EXPECT_THAT(p.out(), HasSubstr("成功创建目录 " + rootHome + "/.velmo/log/"));
+  EXPECT_THAT(p.out(), HasSubstr("\"home\":\"" + rootHome + "\""));
+  EXPECT_THAT(p.out(), HasSubstr("is not safe for root (" + userHome.string() + " is owned by uid " +
+                                 std::to_string(pw->pw_uid) + ", not by root)"));
+  std::vector<std::string> inVictim;
+  for (const auto& f : fs::directory_iterator(victim)) inVictim.push_back(f.path().filename().string());
+  EXPECT_EQ(inVictim, std::vector<std::string>{"file"});
+  EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_TRUE(fs::is_symlink(userHome / ".velmo"));
 }
 
 }  // namespace
