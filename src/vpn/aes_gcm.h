@@ -3,8 +3,9 @@
 // file of its own:
 //   aes_gcm_openssl.cpp         OpenSSL EVP, everywhere;
 //   aes_gcm_ipsec_mb_linux.cpp  libipsec-mb, where the build found it (x86-64):
-//                               its manager, set up by the library's own CPU
-//                               detection, takes SSE, AVX2 or AVX-512 with VAES;
+//                               the library's CPU detection, and the path its
+//                               manager would take: SSE, AVX, AVX2 or AVX-512
+//                               (with VAES);
 //   aes_gcm_ipsec_mb_none.cpp   a build without it.
 // OpenSSL 3.0 has no VAES path: a 1,334-byte record took about 375 ns through
 // EVP where libipsec-mb took about 94, byte for byte the same ciphertext.
@@ -68,5 +69,8 @@ struct IpsecMbProbe {
 const IpsecMbProbe& ProbeIpsecMb();
 // Null unless ProbeIpsecMb().usable.
 std::unique_ptr<AesGcm> MakeIpsecMbAesGcm(std::span<const uint8_t> key);
+// Whether the GCM calls used are the ones the library's own manager set-up
+// picks on this CPU (tests: that set-up faults in megabytes of its code).
+bool IpsecMbPathIsTheManagers();
 
 }  // namespace velmo::vpn

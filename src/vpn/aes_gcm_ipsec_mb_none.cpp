@@ -11,4 +11,6 @@ const IpsecMbProbe& ProbeIpsecMb() {
 
 std::unique_ptr<AesGcm> MakeIpsecMbAesGcm(std::span<const uint8_t>) { return nullptr; }
 
+bool IpsecMbPathIsTheManagers() { return true; }
+
 }  // namespace velmo::vpn

@@ -166,6 +166,13 @@ TEST_P(AesGcmEngines, RefusesKeysOfOtherSizes) {
     EXPECT_EQ(vpn::MakeAesGcm(std::vector<uint8_t>(keyLen), GetParam()), nullptr);
 }
 
+// The GCM calls taken from the library's CPU detection are the ones its own
+// manager set-up picks on this CPU.
+TEST(IpsecMb, TakesThePathItsManagerWould) {
+  if (!vpn::ProbeIpsecMb().usable) GTEST_SKIP() << "libipsec-mb: " << vpn::ProbeIpsecMb().detail;
+  EXPECT_TRUE(vpn::IpsecMbPathIsTheManagers()) << vpn::ProbeIpsecMb().detail;
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, AesGcmEngines, ::testing::Values(AesGcmEngine::OpenSsl, AesGcmEngine::IpsecMb),
                          [](const auto& info) {
                            return std::string(info.param == AesGcmEngine::IpsecMb ? "IpsecMb" : "OpenSsl");
