@@ -36,7 +36,8 @@ import window_test as wt  # noqa: E402
 from velmo_e2e import Failure, Lab, run, run_cases_in_lab, wait_until  # noqa: E402
 
 SETTLE = 5.0  # seconds left alone before a figure
-SAMPLE = 10.0  # seconds of CPU counted
+SAMPLE = 20.0  # seconds of CPU counted (clock ticks of 10 ms: 0.5 ms/s)
+CLK = os.sysconf("SC_CLK_TCK")
 
 
 def descendants(pid):
@@ -71,17 +72,17 @@ def pss_mib(pids):
 
 
 def cpu_seconds(pids):
-    """CPU time of every thread of pids, in ns from schedstat (clock ticks
-    are too coarse for a few ms/s)."""
+    """utime + stime of pids: a process's figure keeps the time of its
+    threads that ended (a sum over live threads' schedstat loses it)."""
     total = 0
     for p in pids:
         try:
-            for t in os.listdir(f"/proc/{p}/task"):
-                with open(f"/proc/{p}/task/{t}/schedstat") as f:
-                    total += int(f.read().split()[0])
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
         except (OSError, ValueError, IndexError):
             pass
-    return total / 1e9
+    return total / CLK
 
 
 def cpu_ms_per_s(core, seconds=SAMPLE):
