@@ -32,7 +32,9 @@ endif()
 # libipsec-mb (Debian ships it for x86-64 only): the DTLS records' AES-GCM
 # where the CPU has AES-NI (src/vpn/aes_gcm.h); without it OpenSSL does it.
 # The lean client links its archive, every other program the shared library.
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+# -DVELMO_IPSEC_MB=OFF builds as a machine without it would.
+option(VELMO_IPSEC_MB "AES-GCM through libipsec-mb where it is found" ON)
+if(VELMO_IPSEC_MB AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
   find_path(IPSEC_MB_INCLUDE_DIR intel-ipsec-mb.h)
   find_library(IPSEC_MB_SHARED IPSec_MB)
   find_library(IPSEC_MB_ARCHIVE libIPSec_MB.a)
@@ -49,7 +51,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_
   endif()
 endif()
 if(NOT TARGET IPSecMB::IPSecMB)
-  message(STATUS "libipsec-mb not found: AES-GCM by OpenSSL alone")
+  message(STATUS "libipsec-mb not used (not found, or VELMO_IPSEC_MB=OFF): AES-GCM by OpenSSL alone")
 endif()
 
 find_package(PkgConfig REQUIRED)
