@@ -14,13 +14,14 @@ import time
 
 import measure
 from micro import run_micro
-from paths import PRIV_ADDR, Context, OpenVPN, Raw, TlsPipe, Topology, WireGuardGo, make_pki
+from paths import CLIENT_ADDR, PRIV_ADDR, Context, OpenVPN, Raw, TlsPipe, Topology, WireGuardGo, make_pki
 from report import Results
 from sysutil import BenchError, Procs, alive, cpu_seconds, ns_delete, ns_list, remove_stale, rss_kib, \
     set_affinity, wait_for, wait_no_children
 from velmo import Velmo
 
 PIN_CPUS = {0, 1}
+GSO_FLOW_PORT = 5301
 IDLE_SECONDS = 3
 
 
@@ -143,7 +144,8 @@ class Bench:
                 for streams in (1, 4):
                     self._tcp(path, host, port, streams, rep, pinned=False, download=download)
             if path.udp_flow:
-                self._udp(path, host, port, pinned=False)
+                for download in (False, True):
+                    self._udp(path, host, port, pinned=False, download=download)
         for _ in range(self.reps):
             if path.ip_path:
                 r.add("ping rtt median", path.name, "ms", measure.ping_median(self.topo.cli, path.ping_target()))
@@ -162,10 +164,11 @@ class Bench:
         if self.pinned:
             self._pin(path)
             for rep in range(self.reps):
-                for streams in (1, 4):
-                    self._tcp(path, host, port, streams, rep, pinned=True)
-                if path.udp_flow:
-                    self._udp(path, host, port, pinned=True)
+                for download in (False, True):
+                    for streams in (1, 4):
+                        self._tcp(path, host, port, streams, rep, pinned=True, download=download)
+                    if path.udp_flow:
+                        self._udp(path, host, port, pinned=True, download=download)
 
     def _tcp(self, path, host, port, streams, rep, pinned, download=False):
         r = self.results
@@ -198,15 +201,26 @@ class Bench:
         log(f"   {label} #{rep + 1}: {bps / 1e6:.0f} Mbit/s")
         time.sleep(0.1)
 
-    def _udp(self, path, host, port, pinned):
-        pin = ", pinned 0,1" if pinned else ""
-        label = "udp 1372 B flow" + pin
-        bps, pps, loss = measure.iperf_udp(self.topo.cli, host, port,
-                                           self.pinned_seconds if pinned else self.seconds, 1372,
-                                     cpus=PIN_CPUS if pinned else None)
-        self.results.add(label, path.name, "Mbit/s", bps / 1e6)
-        self.results.add(f"udp 1372 B flow packets{pin}", path.name, "kpkt/s", pps / 1e3)
-        log(f"   {label}: {bps / 1e6:.0f} Mbit/s, {pps / 1e3:.0f} kpkt/s received, {loss:.0f}% lost")
+    def _udp(self, path, host, port, pinned, download=False):
+        suffix = (", download" if download else "") + (", pinned 0,1" if pinned else "")
+        seconds = self.pinned_seconds if pinned else self.seconds
+        cpus = PIN_CPUS if pinned else None
+        bps, pps, loss = measure.iperf_udp(self.topo.cli, host, port, seconds, 1372, cpus=cpus, download=download)
+        self.results.add("udp 1372 B flow" + suffix, path.name, "Mbit/s", bps / 1e6)
+        self.results.add("udp 1372 B flow packets" + suffix, path.name, "kpkt/s", pps / 1e3)
+        log(f"   udp 1372 B flow{suffix}: {bps / 1e6:.0f} Mbit/s, {pps / 1e3:.0f} kpkt/s received, {loss:.0f}% lost")
+        time.sleep(0.3)
+        # The same flow with segmentation offloads at both ends: the per-flow
+        # ceiling a tunnel's one UDP flow could reach, where iperf3 above
+        # pays a system call per datagram.
+        prog = os.path.join(self.build, "bench", "udp_gso_flow")
+        if not os.access(prog, os.X_OK):
+            return
+        ends = (self.topo.priv, self.topo.cli, CLIENT_ADDR) if download else (self.topo.cli, self.topo.priv, host)
+        bps, pps = measure.udp_gso_flow(prog, ends[0], ends[1], ends[2], GSO_FLOW_PORT, seconds, 1372, cpus=cpus)
+        self.results.add("udp 1372 B flow with GSO/GRO" + suffix, path.name, "Mbit/s", bps / 1e6)
+        self.results.add("udp 1372 B flow with GSO/GRO packets" + suffix, path.name, "kpkt/s", pps / 1e3)
+        log(f"   udp 1372 B flow with GSO/GRO{suffix}: {bps / 1e6:.0f} Mbit/s, {pps / 1e3:.0f} kpkt/s received")
         time.sleep(0.3)
 
     def _check_alive(self, path):

@@ -4,7 +4,9 @@ import json
 import os
 import re
 import statistics
+import subprocess
 import sys
+import time
 
 from sysutil import BenchError, run
 
@@ -28,10 +30,11 @@ def iperf_tcp(ns, host, port, seconds, streams, cpus=None, download=False):
     return end["sum_received"]["bits_per_second"], end["sum_sent"]["bytes"]
 
 
-def iperf_udp(ns, host, port, seconds, length, cpus=None):
+def iperf_udp(ns, host, port, seconds, length, cpus=None, download=False):
     """One unlimited UDP flow; returns (bits/s received, packets/s received, loss %)."""
     argv = _pin_prefix(cpus) + ["iperf3", "-c", host, "-p", str(port), "-t", str(seconds), "-u",
-                                "-l", str(length), "-b", "0", "-J", "--connect-timeout", "5000"]
+                                "-l", str(length), "-b", "0", "-J", "--connect-timeout", "5000"] + \
+        (["-R"] if download else [])
     res = run(argv, ns=ns, check=False, timeout=seconds + 40)
     doc = _iperf_json(res, argv)
     end = doc["end"]
@@ -42,6 +45,29 @@ def iperf_udp(ns, host, port, seconds, length, cpus=None):
     else:
         got = s["bytes"] / length
     return got * length * 8 / secs, got / secs, s.get("lost_percent", 0.0)
+
+
+def udp_gso_flow(prog, send_ns, recv_ns, recv_addr, port, seconds, length, cpus=None):
+    """One UDP flow sent with UDP_SEGMENT and read with UDP_GRO (udp_gso_flow);
+    returns (bits/s received, packets/s received)."""
+    pin = _pin_prefix(cpus)
+    recv = subprocess.Popen(["ip", "netns", "exec", recv_ns] + pin + [prog, "recv", recv_addr, str(port),
+                                                                       str(seconds + 10)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    try:
+        time.sleep(0.3)  # bound before the first datagram
+        run(pin + [prog, "send", recv_addr, str(port), str(seconds), str(length)], ns=send_ns, timeout=seconds + 30)
+        out, err = recv.communicate(timeout=30)
+    finally:
+        if recv.poll() is None:
+            recv.kill()
+            recv.wait()
+    try:
+        doc = json.loads(out)
+    except ValueError as e:
+        raise BenchError(f"udp_gso_flow gave no figures: {err.strip()[-200:]}") from e
+    secs = doc["seconds"] or seconds
+    return doc["bytes"] * 8 / secs, doc["datagrams"] / secs
 
 
 def _iperf_json(res, argv):

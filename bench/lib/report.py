@@ -8,14 +8,11 @@ REFS = (("raw veth", "×raw"), ("openvpn-udp", "×ovpn-udp"), ("wireguard-go", "
 
 # Figures in this order; any other (micro-benchmarks) follows.
 _TCP = ["tcp 1 stream", "tcp 4 streams", "tcp 1 stream, download", "tcp 4 streams, download"]
-ORDER = _TCP + [
-    "udp 1372 B flow", "udp 1372 B flow packets",
-    "tcp 1 stream, pinned 0,1", "tcp 4 streams, pinned 0,1",
-    "udp 1372 B flow, pinned 0,1", "udp 1372 B flow packets, pinned 0,1",
+_UDP = [f"udp 1372 B flow{kind}{what}{d}" for kind in ("", " with GSO/GRO") for d in ("", ", download")
+        for what in ("", " packets")]
+ORDER = _TCP + _UDP + [f"{t}, pinned 0,1" for t in _TCP] + [f"{u}, pinned 0,1" for u in _UDP] + [
     "ping rtt median", "ping rtt added over raw veth", "tcp echo rtt median",
-] + [f"cpu per GB, {t}" for t in _TCP] + [
-    "cpu per GB, tcp 1 stream, pinned 0,1", "cpu per GB, tcp 4 streams, pinned 0,1",
-] + [f"{side} cpu per GB, {t}" for side in ("client", "server") for t in _TCP] + [
+] + [f"cpu per GB, {t}" for t in _TCP] + [f"cpu per GB, {t}, pinned 0,1" for t in _TCP] + [f"{side} cpu per GB, {t}" for side in ("client", "server") for t in _TCP] + [
     "connect to callback", "connect to first ping", "client rss", "client cpu when idle",
 ]
 
