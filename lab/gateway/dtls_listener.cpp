@@ -73,12 +73,18 @@ struct DtlsListener::Outbox {
   std::array<iovec, kBatch> iov{};
   size_t used = 0;
   size_t count = 0;
+  bool Room(size_t n) const { return count < iov.size() && used + n <= bytes.size(); }
   bool Add(const uint8_t* d, size_t n) {
-    if (count == iov.size() || used + n > bytes.size()) return false;
+    if (!Room(n)) return false;
     std::memcpy(bytes.data() + used, d, n);
+    Commit(n);
+    return true;
+  }
+  // Where the next datagram is written in place; Commit counts it.
+  uint8_t* Slot() { return bytes.data() + used; }
+  void Commit(size_t n) {
     iov[count++] = {bytes.data() + used, n};
     used += n;
-    return true;
   }
 };
 
@@ -103,11 +109,12 @@ struct DtlsListener::Peer {
 
   ~Peer() { SSL_free(ssl); }
 
-  // One datagram out to this client.
-  void send(const uint8_t* data, size_t len) {
+  // Whether a datagram about to go out to this client goes (else it is
+  // lost on the way, as the scenario asks); counted and kept as asked.
+  bool admit(const uint8_t* data, size_t len) {
     if (dropNow()) {
-      server->counters_.datagramsDropped++;
-      return;
+      server->counters_.datagramsDropped.fetch_add(1, std::memory_order_relaxed);
+      return false;
     }
     if (!up) {
       auto ri = serverHelloHasRenegotiationInfo({data, len});
@@ -115,6 +122,12 @@ struct DtlsListener::Peer {
     } else if (server->behaviour_.keepSent && sent.size() < kKeptDatagrams) {
       sent.emplace_back(data, data + len);
     }
+    return true;
+  }
+
+  // One datagram out to this client.
+  void send(const uint8_t* data, size_t len) {
+    if (!admit(data, len)) return;
     // Joins the batch being collected (sent after the lock), else goes now.
     if (server->sink_ != nullptr && server->sink_->Add(data, len)) return;
     // A full socket buffer loses the datagram, as the network could.
@@ -133,6 +146,15 @@ namespace {
 
 bool writeRecord(DtlsListener::Peer& p, std::span<const uint8_t> record) {
   if (p.own) {
+    // Sealed straight into the batch being collected when it has room.
+    if (DtlsListener::Outbox* out = p.server->sink();
+        out != nullptr && out->Room(record.size() + vpn::kDtlsSealOverhead)) {
+      uint8_t* slot = out->Slot();
+      size_t n = p.own->Seal(vpn::kRecordApplicationData, record, slot);
+      if (n == 0) return false;
+      if (p.admit(slot, n)) out->Commit(n);
+      return true;
+    }
     thread_local std::vector<uint8_t> sealed;
     sealed.resize(record.size() + vpn::kDtlsSealOverhead);
     size_t n = p.own->Seal(vpn::kRecordApplicationData, record, sealed.data());
@@ -431,11 +453,8 @@ void DtlsListener::run() {
             if (size > 0) seg = static_cast<size_t>(size);
           }
         }
-        for (size_t off = 0; off < len; off += seg) {
-          counters_.datagramsIn++;
-          onDatagram(from[i], {at + off, std::min(seg, len - off)}, packets);
-          if (packets.entries.size() >= kBatch) deliver(packets, run);
-        }
+        onMessage(from[i], {at, len}, seg, packets);
+        if (packets.entries.size() >= kBatch) deliver(packets, run);
       }
       deliver(packets, run);
       if (static_cast<size_t>(n) < kRecvBatch) break;
@@ -456,6 +475,10 @@ void DtlsListener::run() {
 
 // Hands the batch's packets on, consecutive packets of a tunnel together.
 void DtlsListener::deliver(Packets& packets, std::vector<std::span<uint8_t>>& run) {
+  // The batch's counts, added once.
+  if (packets.packetsIn != 0) counters_.packetsIn.fetch_add(packets.packetsIn, std::memory_order_relaxed);
+  if (packets.bytesIn != 0) counters_.bytesIn.fetch_add(packets.bytesIn, std::memory_order_relaxed);
+  packets.packetsIn = packets.bytesIn = 0;
   auto& e = packets.entries;
   for (size_t at = 0; at < e.size();) {
     size_t end = at;
@@ -504,59 +527,71 @@ void DtlsListener::reap() {
     if (handlers_.onState) handlers_.onState(h, false);
 }
 
-void DtlsListener::onDatagram(const sockaddr_in& from, std::span<const uint8_t> d, Packets& out) {
+void DtlsListener::onMessage(const sockaddr_in& from, std::span<const uint8_t> m, size_t seg, Packets& out) {
+  const size_t datagrams = m.empty() ? 0 : (m.size() + seg - 1) / seg;
+  counters_.datagramsIn.fetch_add(datagrams, std::memory_order_relaxed);
   if (behaviour_.ignore) {
-    counters_.datagramsIgnored++;
+    counters_.datagramsIgnored.fetch_add(datagrams, std::memory_order_relaxed);
     return;
   }
   std::optional<DtlsHandshake> established;
   {
+    // One look-up and one lock for the whole message: a client's GSO send.
     std::lock_guard lock(mu_);
-    auto& slot = peers_[peerKey(from)];
-    if (!slot || slot->dead) {
-      auto p = std::make_unique<Peer>();
-      p->server = this;
-      p->addr = from;
-      p->rng.seed(behaviour_.dropSeed ^ static_cast<uint32_t>(peerKey(from)));
-      p->ssl = SSL_new(ctx_);
-      static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velmo lab dtls");
-        BIO_meth_set_write(m, bioWrite);
-        BIO_meth_set_read(m, bioRead);
-        BIO_meth_set_ctrl(m, bioCtrl);
-        BIO_meth_set_create(m, [](BIO* b) {
-          BIO_set_init(b, 1);
-          return 1;
-        });
-        return m;
-      }();
-      BIO* bio = BIO_new(method);
-      BIO_set_data(bio, p.get());
-      SSL_set_bio(p->ssl, bio, bio);
-      SSL_set_app_data(p->ssl, p.get());
-      p->watch.Attach(p->ssl);
-      SSL_set_options(p->ssl, SSL_OP_NO_QUERY_MTU);
-      DTLS_set_link_mtu(p->ssl, kLinkMtu);
-      SSL_set_accept_state(p->ssl);
-      slot = std::move(p);
+    std::unique_ptr<Peer>* slot = nullptr;
+    for (size_t off = 0; off < m.size(); off += seg) {
+      if (slot == nullptr || !*slot || (*slot)->dead) slot = &peerFor(from);
+      Peer& p = **slot;
+      const std::span<const uint8_t> d = m.subspan(off, std::min(seg, m.size() - off));
+      if (p.dropNow()) {
+        counters_.datagramsDropped.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      bool wasUp = p.up;
+      if (p.own) {
+        openRecords(p, d, out);
+      } else {
+        p.pending = d.data();
+        p.pendingLen = d.size();
+        drive(p, out);
+        p.pending = nullptr;
+      }
+      if (p.up && !wasUp) established = p.info;
     }
-    Peer& p = *slot;
-    if (p.dropNow()) {
-      counters_.datagramsDropped++;
-      return;
-    }
-    bool wasUp = p.up;
-    if (p.own) {
-      openRecords(p, d, out);
-    } else {
-      p.pending = d.data();
-      p.pendingLen = d.size();
-      drive(p, out);
-      p.pending = nullptr;
-    }
-    if (p.up && !wasUp) established = p.info;
   }
   if (established && handlers_.onState) handlers_.onState(*established, true);
+}
+
+std::unique_ptr<DtlsListener::Peer>& DtlsListener::peerFor(const sockaddr_in& from) {
+  auto& slot = peers_[peerKey(from)];
+  if (!slot || slot->dead) {
+    auto p = std::make_unique<Peer>();
+    p->server = this;
+    p->addr = from;
+    p->rng.seed(behaviour_.dropSeed ^ static_cast<uint32_t>(peerKey(from)));
+    p->ssl = SSL_new(ctx_);
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velmo lab dtls");
+      BIO_meth_set_write(m, bioWrite);
+      BIO_meth_set_read(m, bioRead);
+      BIO_meth_set_ctrl(m, bioCtrl);
+      BIO_meth_set_create(m, [](BIO* b) {
+        BIO_set_init(b, 1);
+        return 1;
+      });
+      return m;
+    }();
+    BIO* bio = BIO_new(method);
+    BIO_set_data(bio, p.get());
+    SSL_set_bio(p->ssl, bio, bio);
+    SSL_set_app_data(p->ssl, p.get());
+    p->watch.Attach(p->ssl);
+    SSL_set_options(p->ssl, SSL_OP_NO_QUERY_MTU);
+    DTLS_set_link_mtu(p->ssl, kLinkMtu);
+    SSL_set_accept_state(p->ssl);
+    slot = std::move(p);
+  }
+  return slot;
 }
 
 // Runs the handshake and then reads every record the fed datagram holds.
@@ -629,11 +664,11 @@ void DtlsListener::openRecords(Peer& p, std::span<const uint8_t> d, Packets& out
 
 void DtlsListener::onRecord(Peer& p, size_t n, Packets& out) {
   const uint8_t* rec = out.bytes.data() + out.used;
-  counters_.bytesIn += n;
+  out.bytesIn += n;
   p.heard = Clock::now();
   switch (rec[0]) {
     case kTypeData:
-      counters_.packetsIn++;
+      ++out.packetsIn;
       if (p.resume) {
         out.entries.push_back({p.resume->tunnelId, out.used + 1, n - 1});
         out.used += n;
@@ -667,41 +702,53 @@ bool DtlsListener::SendRecord(int tunnelId, std::span<const uint8_t> record) {
 
 bool DtlsListener::SendRecords(int tunnelId, std::span<const std::span<const uint8_t>> records) {
   thread_local Outbox out;
-  out.used = out.count = 0;
-  sockaddr_in to{};
-  bool ok = true;
-  {
-    std::lock_guard lock(mu_);
-    Peer* peer = nullptr;
-    for (auto& [key, p] : peers_)
-      if (p->up && !p->dead && p->resume && p->resume->tunnelId == tunnelId) peer = p.get();
-    if (peer == nullptr) return false;
-    to = peer->addr;
-    sink_ = &out;
-    for (auto record : records) {
-      if (!writeRecord(*peer, record)) {
-        ok = false;
-        break;
+  // An outbox at a time, sealed under the lock and sent after it, so that
+  // the datagrams leave in the order of their sequence numbers.
+  for (size_t at = 0; at < records.size() || at == 0;) {
+    out.used = out.count = 0;
+    sockaddr_in to{};
+    bool ok = true;
+    uint64_t bytes = 0;
+    uint64_t packets = 0;
+    {
+      std::lock_guard lock(mu_);
+      Peer* peer = nullptr;
+      for (auto& [key, p] : peers_)
+        if (p->up && !p->dead && p->resume && p->resume->tunnelId == tunnelId) peer = p.get();
+      if (peer == nullptr) return false;
+      to = peer->addr;
+      sink_ = &out;
+      for (; at < records.size() && out.count < kBatch; ++at) {
+        std::span<const uint8_t> record = records[at];
+        if (!writeRecord(*peer, record)) {
+          ok = false;
+          break;
+        }
+        bytes += record.size();
+        if (!record.empty() && record[0] == kTypeData) ++packets;
+        if (!record.empty() && record[0] == kTypeDisconnect) counters_.disconnectsOut++;
       }
-      counters_.bytesOut += record.size();
-      if (!record.empty() && record[0] == kTypeData) counters_.packetsOut++;
-      if (!record.empty() && record[0] == kTypeDisconnect) counters_.disconnectsOut++;
+      sink_ = nullptr;
     }
-    sink_ = nullptr;
+    counters_.bytesOut.fetch_add(bytes, std::memory_order_relaxed);
+    counters_.packetsOut.fetch_add(packets, std::memory_order_relaxed);
+    // Runs of datagrams of one size leave as one GSO send each; the outbox
+    // keeps them back to back.
+    utils::GsoMessages<kBatch> plan;
+    const size_t count = plan.Build({out.iov.data(), out.count}, 0, true, &to);
+    // A full socket buffer loses the rest, as the network could.
+    for (size_t done = 0; done < count;) {
+      int n = utils::platform::SendBatch(fd_, {plan.Messages() + done, count - done}, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      counters_.datagramsOut.fetch_add(plan.First(done + static_cast<size_t>(n)) - plan.First(done),
+                                       std::memory_order_relaxed);
+      done += static_cast<size_t>(n);
+    }
+    if (!ok) return false;
+    if (records.empty()) break;
   }
-  // Runs of datagrams of one size leave as one GSO send each; the outbox
-  // keeps them back to back.
-  utils::GsoMessages<kBatch> plan;
-  const size_t count = plan.Build({out.iov.data(), out.count}, 0, true, &to);
-  // A full socket buffer loses the rest, as the network could.
-  for (size_t done = 0; done < count;) {
-    int n = utils::platform::SendBatch(fd_, {plan.Messages() + done, count - done}, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    counters_.datagramsOut += plan.First(done + static_cast<size_t>(n)) - plan.First(done);
-    done += static_cast<size_t>(n);
-  }
-  return ok;
+  return true;
 }
 
 bool DtlsListener::SendPacket(int tunnelId, std::span<const uint8_t> packet) {

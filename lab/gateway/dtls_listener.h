@@ -162,6 +162,8 @@ class DtlsListener {
   struct Peer;
   // Datagrams of one SendRecords call, collected under mu_, sent after it.
   struct Outbox;
+  // The batch a SendRecords call collects; under mu_.
+  Outbox* sink() const { return sink_; }
 
  private:
   // Packets decrypted from one batch of datagrams: (tunnel, offset, length)
@@ -175,10 +177,16 @@ class DtlsListener {
       size_t length;
     };
     std::vector<Entry> entries;
+    // Counted per batch, added to the counters as it is handed on.
+    uint64_t packetsIn = 0;
+    uint64_t bytesIn = 0;
   };
   DtlsListener(int fd, int wakeFd, uint16_t port, SSL_CTX* ctx, DtlsBehaviour b, Handlers h);
   void run();
-  void onDatagram(const sockaddr_in& from, std::span<const uint8_t> d, Packets& out);
+  // One received message: a datagram, or a client's GSO send of datagrams of seg bytes each.
+  void onMessage(const sockaddr_in& from, std::span<const uint8_t> m, size_t seg, Packets& out);
+  // The client's association, made anew when there is none or it ended. Under mu_.
+  std::unique_ptr<Peer>& peerFor(const sockaddr_in& from);
   void deliver(Packets& packets, std::vector<std::span<uint8_t>>& run);
   void drive(Peer& p, Packets& out);
   // The records of a datagram from a client whose records the gateway opens itself.

@@ -126,8 +126,15 @@ class OpenSslDtlsServer final : public DtlsServer {
       }
       e.packetsIn += static_cast<long>(packets.size());
     }
-    // Through the registry, so the tunnel cannot end during the writes.
-    registry_.WithTunnel(tunnel, [&](Tunnel& t) { t.WriteBatchToTun(packets.first(take)); });
+    // Through the registry, so the tunnel cannot end during the writes. An
+    // idle downlink's part is taken there too and done once the registry
+    // is let go (the tunnel then waits for it before it ends).
+    Tunnel* held = nullptr;
+    registry_.WithTunnel(tunnel, [&](Tunnel& t) {
+      t.WriteBatchToTun(packets.first(take));
+      if (!disconnect && t.TryHoldDownlink()) held = &t;
+    });
+    if (held != nullptr) held->SendWhatTunHolds();
     if (disconnect) {
       sendDisconnect(tunnel, "packets");
       registry_.WithTunnel(tunnel, [&](Tunnel& t) { t.WriteBatchToTun(packets.subspan(take)); });

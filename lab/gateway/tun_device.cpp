@@ -114,7 +114,7 @@ long TunDevice::Read(std::span<uint8_t> p) {
       if ((hdr.flags & tun::kVnetNeedsCsum) != 0) tun::CompleteChecksum(hdr, p.first(len));
       return static_cast<long>(len);
     }
-    std::memcpy(gso_.get(), p.data(), cap);
+    std::memcpy(gso_.get(), p.data(), std::min(cap, len));  // only what the read put there
     gsoHdr_ = hdr;
     gsoLen_ = len;
     segNext_ = 0;

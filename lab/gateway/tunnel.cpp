@@ -26,9 +26,11 @@ constexpr size_t kCoalescedWrite = 4 * kRecord;
 // Room for a partial frame of the largest length the header can announce,
 // plus one more record behind it.
 constexpr size_t kUplinkBuffer = 8 + 65535 + kRecord;
-// Packets read from the TUN per batch of DTLS records: one sendmmsg each.
-constexpr size_t kDatagramBatch = 32;
-constexpr size_t kDatagramBytes = 64 * 1024;
+// Packets read from the TUN per batch of DTLS records: one sendmmsg each,
+// room for a whole 64 KB read of the device cut into segments (about 50 of
+// a 1333-byte MTU), which leaves as two GSO sends.
+constexpr size_t kDatagramBatch = 64;
+constexpr size_t kDatagramBytes = 128 * 1024;
 // How long frames wait for company when the scenario groups a fixed number
 // of them per record.
 constexpr auto kHoldLimit = std::chrono::seconds(1);
@@ -97,7 +99,49 @@ Tunnel::Tunnel(TlsConn& conn, TunDevice& tun, const DataScenario& d, int mtu, Co
       wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 Tunnel::~Tunnel() {
+  // The DTLS thread may still be sending what it read for this tunnel (it
+  // took the hold while the tunnel was registered): wait for it.
+  { std::lock_guard hold(downMu_); }
   if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+bool Tunnel::TryHoldDownlink() { return downMu_.try_lock(); }
+
+void Tunnel::SendWhatTunHolds() {
+  std::lock_guard hold(downMu_, std::adopt_lock);
+  DatagramPath* dg = datagram_.load(std::memory_order_acquire);
+  if (dg == nullptr || stop_.load(std::memory_order_acquire) || silent_.load(std::memory_order_relaxed)) return;
+  thread_local std::vector<uint8_t> bytes(kDatagramBytes);
+  thread_local std::vector<std::span<const uint8_t>> records;
+  records.clear();
+  size_t used = 0;
+  // One batch at most: whatever is left wakes the downlink as usual.
+  while (records.size() < kDatagramBatch && bytes.size() - used >= 1 + static_cast<size_t>(mtu_)) {
+    long n = tun_.Read({bytes.data() + used + 1, bytes.size() - used - 1});
+    if (n <= 0) break;
+    bytes[used] = 0;
+    records.emplace_back(bytes.data() + used, static_cast<size_t>(n) + 1);
+    used += static_cast<size_t>(n) + 1;
+  }
+  if (records.empty() || dg->SendBatch(records)) return;
+  // The path failed meanwhile: these packets go out on TLS, as the
+  // downlink's would (it holds no frames of its own while we hold it).
+  AttachDatagram(nullptr);
+  alignas(16) uint8_t record[kRecord];
+  size_t at = 0;
+  for (auto r : records) {
+    const size_t len = r.size() - 1;
+    if (kRecord - at < 8 + len) {
+      if (!writeRecord({record, at})) return;
+      at = 0;
+    }
+    putHeader(record + at, static_cast<uint16_t>(len), 0);
+    std::memcpy(record + at + 8, r.data() + 1, len);
+    at += 8 + len;
+    relaxedAdd(c_.dataFramesSent, 1);
+    relaxedAdd(c_.framesSent, 1);
+  }
+  if (at > 0) (void)writeRecord({record, at});
 }
 
 void Tunnel::wake() {
@@ -368,6 +412,9 @@ void Tunnel::downlink() {
       return;
     }
     if (stop_.load(std::memory_order_acquire)) return;
+    // The TUN's reader and the sender of this tunnel's records: this thread,
+    // or the DTLS thread right after it wrote to the TUN (SendWhatTunHolds).
+    std::lock_guard hold(downMu_);
     auto now = Clock::now();
     if (now >= dropAt) {
       Stop("dropped after seconds");

@@ -52,6 +52,14 @@ class Tunnel {
   // (their first packet's headers are rewritten in place).
   void WriteBatchToTun(std::span<const std::span<uint8_t>> packets);
   void AttachDatagram(DatagramPath* path) { datagram_.store(path, std::memory_order_release); }
+  // The DTLS thread after its write to the TUN: what the write made the
+  // private side answer at once (an ACK, an echo reply) leaves from there,
+  // without waking the downlink. TryHoldDownlink, with the tunnel still
+  // registered, takes the downlink's part when it is idle; then
+  // SendWhatTunHolds, called once the registry is let go, reads the TUN
+  // without waiting (one batch at most), sends it and gives the part back.
+  bool TryHoldDownlink();
+  void SendWhatTunHolds();
 
  private:
   void uplink(std::span<const uint8_t> early);
@@ -80,6 +88,9 @@ class Tunnel {
 
   std::FILE* upRecord_ = nullptr;    // uplink only
   std::FILE* downRecord_ = nullptr;  // downlink only
+
+  // Held by whoever reads the TUN and sends its packets.
+  std::mutex downMu_;
 
   std::mutex reasonMu_;
   std::string reason_;  // guarded by reasonMu_

@@ -16,11 +16,11 @@ namespace velmo::vpn {
 inline proto::Payload* getPayloadBuffer() { return proto::PoolGet(); }
 inline void putPayloadBuffer(proto::Payload* p) { proto::PoolPut(p); }
 
-// The longest run of packets a reader writes to the next channel itself
-// when that channel's writer is idle (sync/send_gate.h): a lone packet saves
-// a sleeping thread's wake-up; more at once mean traffic, where reading and
-// writing on two threads overlap (runs of up to 4 cost a bulk transfer 2 to
-// 9 % of its rate in the same run).
-inline constexpr size_t kDirectRun = 1;
+// Packets a reader takes per wake-up and carries to the next stage itself
+// when that stage's writer is idle (sync/send_gate.h): one 64 KB read of the
+// device is about 50 segments of a 1333-byte MTU, so a whole read is one
+// batch, sealed and sent as one or two UDP_SEGMENT sends (47 datagrams of
+// 1,371 bytes fill one). Only a busy writer gets the batch through its queue.
+inline constexpr size_t kRunBatch = 64;
 
 }  // namespace velmo::vpn

@@ -1,5 +1,6 @@
 #include "vpn/dtls.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -117,9 +118,9 @@ void payloadOutDTLSToServer(std::shared_ptr<DtlsConn> conn, session::DtlsSession
   std::array<uint8_t, kBatch> spare{};
   std::array<std::span<const uint8_t>, kBatch> frames;
   // Whatever queued up meanwhile goes out in the same system call, one
-  // datagram per record; the tun reader's short runs come straight here.
-  // Runs with the gate held, on whichever thread.
-  auto write = [&](std::span<proto::Payload*> batch) {
+  // datagram per record; the tun reader's batches come straight here when
+  // this writer is idle. Runs with the gate held, on whichever thread.
+  auto writeSome = [&](std::span<proto::Payload*> batch) {
     size_t count = 0;
     auto frame = [&](proto::Payload& p) {
       logger::Debug("dtls payloadOut to server");
@@ -137,6 +138,16 @@ void payloadOutDTLSToServer(std::shared_ptr<DtlsConn> conn, session::DtlsSession
       return false;
     }
     c.Stat.BytesSent.fetch_add(*n, std::memory_order_relaxed);
+    return true;
+  };
+  auto write = [&](std::span<proto::Payload*> batch) {
+    for (size_t at = 0; at < batch.size(); at += kBatch) {
+      const size_t n = std::min(kBatch, batch.size() - at);
+      if (!writeSome(batch.subspan(at, n))) {
+        for (proto::Payload* p : batch.subspan(at + n)) putPayloadBuffer(p);
+        return false;
+      }
+    }
     return true;
   };
   std::vector<proto::Payload*> batch;
@@ -195,10 +206,9 @@ void dtlsChannelWith(std::shared_ptr<session::ConnSession> cSess, const DtlsDial
   std::vector<proto::Payload*> in;
   in.reserve(DtlsConn::kBatchRecords);
   auto flush = [&] {
-    // A quiet path and an idle tun writer: written from here. Under load
-    // the tun writer keeps the device's writes off this thread, which then
-    // decrypts the whole time.
-    if (in.size() <= kDirectRun && conn->LastReceived() <= kDirectRun && c.PayloadInGate.TrySend(c.PayloadIn, in)) {
+    // Run to completion: an idle tun writer's work is done here, opened
+    // records straight to the device. A busy one gets them queued.
+    if (c.PayloadInGate.TrySend(c.PayloadIn, in)) {
       in.clear();
       return true;
     }

@@ -134,8 +134,9 @@ class DtlsConn final : public proto::Stream {
   // True once the connection seals and opens its records itself.
   bool OwnRecords() const { return owned_.load(std::memory_order_acquire); }
 
-  // Records one WriteBatch takes into one system call.
-  static constexpr size_t kBatchRecords = 32;
+  // Records one WriteBatch takes into one system call: a 64 KB read of the
+  // device cut into segments, which leaves as two UDP_SEGMENT sends.
+  static constexpr size_t kBatchRecords = 64;
 
  private:
   // Datagrams the SSL object wrote, waiting to be sent together.
@@ -213,7 +214,7 @@ class DtlsConn final : public proto::Stream {
   // Set once, under mu_, before owned_; then read by the reader, the writer and Close.
   std::unique_ptr<DtlsRecords> own_;
   std::atomic<bool> owned_{false};
-  sync::ShortLock sealMu_;              // one sealer at a time: the writer, or Close
+  sync::ShortLock sealMu_;             // one sealer at a time: the writer, or Close
   std::span<const uint8_t> datagram_;  // reader only: what is left of the datagram being opened
 };
 

@@ -5,9 +5,10 @@
 //   utun ◄─Write── payloadInToTun ◄── PayloadIn
 //                        └─ DNS answers (source port 53) ─► DnsInspector (one worker, bounded)
 //
-// A short run meets an idle writer's empty queue: the reader writes it
-// itself under that channel's gate (sync/send_gate.h) instead of waking the
-// writer, the tun reader to the connection, the DTLS reader to the device.
+// Run to completion: a batch that meets an idle writer's empty queue is
+// written by the reader itself under that channel's gate (sync/send_gate.h)
+// instead of waking the writer, the tun reader to the connection, the DTLS
+// reader to the device. Only a busy writer gets the batch through its queue.
 //
 // Both pumps work in the pooled records themselves: the device's 4-byte
 // family header goes into the headroom in front of the packet, so neither
@@ -32,10 +33,8 @@ namespace velmo::vpn {
 using session::ConnSession;
 using tun::kHeaderRoom;
 
-// Packets taken per wake-up of the tun reader, and records per wake-up of
-// the tun writer: one queue hand-off (and at most one wake-up of the other
-// side) per batch instead of per packet.
-constexpr size_t kTunBatch = 16;
+// Packets taken per wake-up of the tun reader: a whole 64 KB read of the device.
+constexpr size_t kTunBatch = kRunBatch;
 
 void tunToPayloadOut(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSession> cSess) {
   ConnSession& c = *cSess;
@@ -62,15 +61,13 @@ void tunToPayloadOut(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSessi
       while (end < *n && c.DtlsConnected.load(std::memory_order_acquire) == dtls) ++end;
       for (size_t i = at; i < end; ++i) recs[i]->len = static_cast<uint32_t>(sizes[i]);
       std::span<proto::Payload*> run(recs.data() + at, end - at);
-      // A short run (no backlog on the device) goes out on this thread when
-      // the channel's writer is idle: no wake-up of a sleeping thread. A long
-      // one is queued for DTLS, so that reading and writing overlap; TLS
-      // takes every run here while its writer is idle (frame, seal and send
-      // on this thread cost less than the hand-off).
+      // The run goes out on this thread when the channel's writer is idle:
+      // cut, sealed and sent (DTLS) or framed, sealed and sent (TLS) without
+      // waking anyone. A busy writer gets it through the queue.
       size_t sent = 0;
       auto& gate = dtls ? c.PayloadOutDTLSGate : c.PayloadOutTLSGate;
       auto& queue = dtls ? c.PayloadOutDTLS : c.PayloadOutTLS;
-      if ((run.size() <= kDirectRun || !dtls) && gate.TrySend(queue, run))
+      if (gate.TrySend(queue, run))
         sent = run.size();
       else
         sent = dtls ? queue.SendMany(run, {&c.DSess->CloseChan, &c.CloseChan}) : queue.SendMany(run, {&c.CloseChan});
@@ -105,9 +102,7 @@ constexpr size_t kTunWriteBatch = session::kQueueCapacity;
 // writer, or by a channel reader handing its packets over directly.
 class TunWriter {
  public:
-  TunWriter(tun::Device& dev, DnsInspector* dns) : dev_(dev), dns_(dns) {
-    packets_.reserve(kTunWriteBatch);
-  }
+  TunWriter(tun::Device& dev, DnsInspector* dns) : dev_(dev), dns_(dns) { packets_.reserve(kTunWriteBatch); }
 
   // Takes the records back to the pool; false when the device failed.
   bool Write(std::span<proto::Payload*> batch) {
