@@ -536,8 +536,10 @@ void DtlsListener::onMessage(const sockaddr_in& from, std::span<const uint8_t> m
   }
   std::optional<DtlsHandshake> established;
   {
-    // One look-up and one lock for the whole message: a client's GSO send.
+    // One look-up, one lock and one reading of the clock for the whole
+    // message: a client's GSO send.
     std::lock_guard lock(mu_);
+    out.now = Clock::now();
     std::unique_ptr<Peer>* slot = nullptr;
     for (size_t off = 0; off < m.size(); off += seg) {
       if (slot == nullptr || !*slot || (*slot)->dead) slot = &peerFor(from);
@@ -665,7 +667,7 @@ void DtlsListener::openRecords(Peer& p, std::span<const uint8_t> d, Packets& out
 void DtlsListener::onRecord(Peer& p, size_t n, Packets& out) {
   const uint8_t* rec = out.bytes.data() + out.used;
   out.bytesIn += n;
-  p.heard = Clock::now();
+  p.heard = out.now;
   switch (rec[0]) {
     case kTypeData:
       ++out.packetsIn;

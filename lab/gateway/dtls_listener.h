@@ -180,6 +180,7 @@ class DtlsListener {
     // Counted per batch, added to the counters as it is handed on.
     uint64_t packetsIn = 0;
     uint64_t bytesIn = 0;
+    std::chrono::steady_clock::time_point now;  // when the message being read arrived
   };
   DtlsListener(int fd, int wakeFd, uint16_t port, SSL_CTX* ctx, DtlsBehaviour b, Handlers h);
   void run();

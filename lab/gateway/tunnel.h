@@ -27,6 +27,7 @@
 #include "recorder.h"
 #include "registry.h"
 #include "scenario.h"
+#include "sync/short_lock.h"
 #include "tls_conn.h"
 #include "tun_device.h"
 
@@ -89,8 +90,9 @@ class Tunnel {
   std::FILE* upRecord_ = nullptr;    // uplink only
   std::FILE* downRecord_ = nullptr;  // downlink only
 
-  // Held by whoever reads the TUN and sends its packets.
-  std::mutex downMu_;
+  // Held by whoever reads the TUN and sends its packets; held briefly by
+  // the DTLS thread, so the downlink spins a little before it sleeps.
+  sync::ShortLock downMu_;
 
   std::mutex reasonMu_;
   std::string reason_;  // guarded by reasonMu_
