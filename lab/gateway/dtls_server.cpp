@@ -31,6 +31,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The longest run written to a TUN after which the DTLS thread sends what
+// the TUN then holds itself: an echo request, a few interactive packets.
+constexpr size_t kAnswerRun = 4;
+
 class OpenSslDtlsServer;
 
 // The downlink's way out for one tunnel.
@@ -126,13 +130,14 @@ class OpenSslDtlsServer final : public DtlsServer {
       }
       e.packetsIn += static_cast<long>(packets.size());
     }
-    // Through the registry, so the tunnel cannot end during the writes. An
-    // idle downlink's part is taken there too and done once the registry
-    // is let go (the tunnel then waits for it before it ends).
+    // Through the registry, so the tunnel cannot end during the writes.
+    // After a short run (a request, not a bulk upload, which keeps this
+    // thread busy enough) an idle downlink's part is taken there too and
+    // done once the registry is let go (the tunnel waits for it to end).
     Tunnel* held = nullptr;
     registry_.WithTunnel(tunnel, [&](Tunnel& t) {
       t.WriteBatchToTun(packets.first(take));
-      if (!disconnect && t.TryHoldDownlink()) held = &t;
+      if (!disconnect && take <= kAnswerRun && t.TryHoldDownlink()) held = &t;
     });
     if (held != nullptr) held->SendWhatTunHolds();
     if (disconnect) {
