@@ -12,9 +12,7 @@
 
 namespace velmo::base {
 
-namespace {
-
-bool writeAll(int fd, std::string_view text) {
+bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -23,8 +21,6 @@ bool writeAll(int fd, std::string_view text) {
   }
   return true;
 }
-
-}  // namespace
 
 Status ReplaceFileAt(int dirfd, const std::string& name, std::string_view contents, const ReplaceOptions& options,
                      const std::string& path) {
@@ -38,7 +34,7 @@ Status ReplaceFileAt(int dirfd, const std::string& name, std::string_view conten
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return Fail("cannot write " + path + ": " + std::strerror(errno));
-  bool ok = ::fchmod(fd, options.mode) == 0 && writeAll(fd, contents);
+  bool ok = ::fchmod(fd, options.mode) == 0 && WriteAll(fd, contents);
   if (ok && options.mtime) {
     const timespec times[2] = {{.tv_sec = *options.mtime, .tv_nsec = 0}, {.tv_sec = *options.mtime, .tv_nsec = 0}};
     ok = ::futimens(fd, times) == 0;

@@ -12,6 +12,9 @@
 
 namespace velmo::base {
 
+// Writes all of text to fd (retrying short writes and EINTR); false on an error.
+bool WriteAll(int fd, std::string_view text);
+
 struct ReplaceOptions {
   mode_t mode = 0600;
   // The file's access and modification time; unset keeps "now".

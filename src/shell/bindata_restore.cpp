@@ -21,6 +21,8 @@
 
 #include <fmt/core.h>
 
+#include "base/replace_file.h"
+
 namespace velmo::shell {
 
 namespace {
@@ -163,22 +165,12 @@ int folderAt(int dirfd, const std::string& name) {
   return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool writeAllTo(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // A new file name inside dirfd (never one that is there already), with its
 // mode and time set through the descriptor.
 base::Status writeFileAt(int dirfd, const std::string& name, std::string_view data, long modTime,
                          const std::string& shown) {
   Fd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  bool ok = fd.get() >= 0 && writeAllTo(fd.get(), data) && ::fchmod(fd.get(), kAssetMode) == 0;
+  bool ok = fd.get() >= 0 && base::WriteAll(fd.get(), data) && ::fchmod(fd.get(), kAssetMode) == 0;
   if (ok && modTime >= 0) {
     const timespec times[2] = {{.tv_sec = modTime, .tv_nsec = 0}, {.tv_sec = modTime, .tv_nsec = 0}};
     ok = ::futimens(fd.get(), times) == 0;
