@@ -1,7 +1,9 @@
 #include "db/db.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,7 +178,13 @@ base::Status AutoMigrate(Database& db, const TableSpec& table) {
 }
 
 std::string DbPath() {
-  if (auto folder = base::CurrentDataFolder()) return folder->path() + "/data.db";
+  if (auto folder = base::CurrentDataFolder()) {
+    // SQLITE_OPEN_NOFOLLOW refuses a path with any link in it: a user's
+    // HOME may pass one (/home -> /usr/home); the folder's real path has none.
+    char real[PATH_MAX];
+    if (::realpath(folder->path().c_str(), real) != nullptr) return std::string(real) + "/data.db";
+    return folder->path() + "/data.db";
+  }
   return base::UserHome() + "/.velmo/data.db";
 }
 
