@@ -503,7 +503,6 @@ void makeWindow(Host& h) {
   webkit_settings_set_enable_mediasource(settings, FALSE);
   webkit_settings_set_enable_encrypted_media(settings, FALSE);
   webkit_settings_set_enable_webrtc(settings, FALSE);
-  webkit_settings_set_enable_dns_prefetching(settings, FALSE);
   GdkRGBA white{1, 1, 1, 1};
   webkit_web_view_set_background_color(h.view, &white);
 
