@@ -14,6 +14,20 @@ before(async () => {
 })
 after(() => closeStack(s))
 
+// A code row reads whole: the button's text inside its box, the field's
+// placeholder inside the field.
+async function codeRowFits(p, button, input, where) {
+  const fits = await p.locator(button).first().evaluate((b) => b.scrollWidth <= b.clientWidth + 1)
+  if (!fits) throw new Error(`the code button's text spills out of it on the ${where}`)
+  const placeholder = await p.locator(input).first().evaluate((i) => {
+    const c = document.createElement('canvas').getContext('2d')
+    const st = getComputedStyle(i)
+    c.font = `${st.fontSize} ${st.fontFamily}`
+    return { need: c.measureText(i.placeholder).width, have: i.clientWidth - parseFloat(st.paddingLeft) - parseFloat(st.paddingRight) }
+  })
+  if (placeholder.need > placeholder.have) throw new Error(`the code placeholder is cut on the ${where}: ${JSON.stringify(placeholder)}`)
+}
+
 async function signInScreens(lang) {
   const t = texts(lang)
   const p = s.page
@@ -28,9 +42,11 @@ async function signInScreens(lang) {
   await p.locator('.agreement-frame__bar button').click()
   await chooseMode(p, 'email')
   await p.locator('input[name="mail"]').waitFor()
+  await codeRowFits(p, '.code-row .code-button', '.code-row input', `${lang} email sign-in`)
   await shot(p, `${lang}-login-2-email`)
   await chooseMode(p, 'phone')
   await p.locator('input[name="phone"]').waitFor()
+  await codeRowFits(p, '.code-row .code-button', '.code-row input', `${lang} phone sign-in`)
   await shot(p, `${lang}-login-2-phone`)
   await chooseMode(p, 'wechat')
   await p.frameLocator('.wechat iframe').locator('#scan').waitFor()
@@ -77,17 +93,8 @@ async function signedInScreens(lang) {
   await p.locator('.chpwd-forget').click()
   await waitRoute(p, '/chpwd/repsd')
   // The code button keeps its text inside its box, the field its placeholder.
-  const send = p.locator('.repsd-send')
-  await send.waitFor()
-  const fits = await send.evaluate((b) => b.scrollWidth <= b.clientWidth + 1)
-  if (!fits) throw new Error(`the code button's text spills out of it in ${lang}`)
-  const placeholder = await p.locator('.repsd-code input').evaluate((i) => {
-    const c = document.createElement('canvas').getContext('2d')
-    const st = getComputedStyle(i)
-    c.font = `${st.fontSize} ${st.fontFamily}`
-    return { need: c.measureText(i.placeholder).width, have: i.clientWidth - parseFloat(st.paddingLeft) - parseFloat(st.paddingRight) }
-  })
-  if (placeholder.need > placeholder.have) throw new Error(`the code placeholder is cut in ${lang}: ${JSON.stringify(placeholder)}`)
+  await p.locator('.repsd-send').waitFor()
+  await codeRowFits(p, '.repsd-send', '.repsd-code input', `${lang} reset page`)
   await shot(p, `${lang}-chpwd-repsd`)
   await page('feedback', '/feedback/index', 'feedback', 'iframe')
   await p.frameLocator('iframe').locator('form').waitFor()
