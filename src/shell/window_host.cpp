@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -38,6 +39,27 @@ bool writeAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// A frame is a few kilobytes; a line past a megabyte is not ours.
+constexpr size_t kMaxHostLine = 1u << 20;
+
+// Hands each newline-ended line to onLine until the descriptor ends; false
+// when a line grew past kMaxHostLine.
+bool readLines(int fd, const std::function<void(std::string_view)>& onLine) {
+  std::string buffer;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    buffer.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
+      onLine(std::string_view(buffer).substr(start, nl - start));
+    buffer.erase(0, start);
+    if (buffer.size() > kMaxHostLine) return false;
+  }
 }
 
 std::optional<uid_t> parseUid(const char* text) {
@@ -393,24 +415,11 @@ void WindowHost::watch() {
       fd = channel_;
       pid = pid_;
     }
-    // The channel closes when the host ends.
-    std::string buffer;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      buffer.append(buf, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
-        handleLine(std::string_view(buffer).substr(start, nl - start));
-      buffer.erase(0, start);
-      // A line past a megabyte is not ours: the host is cut off.
-      if (buffer.size() > (1u << 20)) {
-        logger::Error("window host: line too long; ending it");
-        ::kill(pid, SIGKILL);
-        break;
-      }
+    // The channel closes when the host ends; a host that sends more than a
+    // line is cut off.
+    if (!readLines(fd, [this](std::string_view line) { handleLine(line); })) {
+      logger::Error("window host: line too long; ending it");
+      ::kill(pid, SIGKILL);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -592,20 +601,9 @@ void ReportStartFailure(int fd, std::string_view why) {
 HostChannel::HostChannel(int fd, FrameHandler onFrame, std::function<void()> onClosed)
     : fd_(fd), onFrame_(std::move(onFrame)), onClosed_(std::move(onClosed)) {
   reader_ = std::thread([this] {
-    std::string buffer;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      buffer.append(buf, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
-        if (auto f = ParseHostLine(std::string_view(buffer).substr(start, nl - start)); f && onFrame_)
-          onFrame_(f->first, f->second);
-      buffer.erase(0, start);
-      if (buffer.size() > (1u << 20)) break;
-    }
+    (void)readLines(fd_, [this](std::string_view line) {
+      if (auto f = ParseHostLine(line); f && onFrame_) onFrame_(f->first, f->second);
+    });
     bool ours;
     {
       std::lock_guard lock(mu_);
