@@ -88,9 +88,10 @@ class TrayState {
     }
     if (name == "connect.error" || name == "server_err") {
       std::lock_guard lock(mu_);
-      // Told already by the "tunnel.ended" just before.
+      // Told already by the "tunnel.ended" just before; an end is told
+      // once until a tunnel is up again ("connect.error" may follow a
+      // reconnection's "server_err" for the same end).
       if (!ended_) ended(gateway_, "", name == "server_err");
-      ended_ = false;
     }
   }
 
@@ -118,7 +119,7 @@ class TrayState {
   std::mutex mu_;
   bool known_ = false;
   bool connected_ = false;
-  bool ended_ = false;  // a "tunnel.ended" came; the "connect.error" after it is the same end
+  bool ended_ = false;  // this end was told; cleared when a tunnel is up
   std::string gateway_;
 };
 

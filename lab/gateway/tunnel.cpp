@@ -201,7 +201,13 @@ std::string Tunnel::Run(std::span<const uint8_t> early) {
   }
   down.join();
   if (upRecord_) std::fclose(upRecord_);
-  if (downRecord_) std::fclose(downRecord_);
+  {
+    // The DTLS thread may still be sending for us (SendWhatTunHolds) and
+    // fall back to TLS records, which are written to this file.
+    std::lock_guard hold(downMu_);
+    if (downRecord_) std::fclose(downRecord_);
+    downRecord_ = nullptr;
+  }
   std::lock_guard lock(reasonMu_);
   return reason_;
 }

@@ -88,7 +88,7 @@ class Tunnel {
   long framesIn_ = 0;  // uplink only
 
   std::FILE* upRecord_ = nullptr;    // uplink only
-  std::FILE* downRecord_ = nullptr;  // downlink only
+  std::FILE* downRecord_ = nullptr;  // whoever holds downMu_ (the downlink, or the DTLS thread)
 
   // Held by whoever reads the TUN and sends its packets; held briefly by
   // the DTLS thread, so the downlink spins a little before it sleeps.

@@ -141,7 +141,11 @@ Result<int> OpenOwnFileAt(int dirfd, const std::string& name, int flags, mode_t 
       ::close(fd);
       return Fail(fmt::format("{} is owned by uid {}, not by this user; not used", path, st.st_uid));
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_mode & 07777 & ~mode) != 0) (void)::fchmod(fd, mode);
+    if (((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_mode & 07777 & ~mode) != 0) && ::fchmod(fd, mode) != 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(fmt::format("cannot make {} ours alone: {}", path, errnoText(e)));
+    }
   }
   return fd;
 }

@@ -68,8 +68,8 @@ class DataFolder {
 Result<int> OpenOwnFolderAt(int dirfd, const std::string& name, const std::string& path, bool* created = nullptr);
 
 // A regular file name inside dirfd opened without following a link. With
-// O_CREAT the file must then belong to the effective user and be writable
-// by no one else (a fresh file gets mode), else it is refused.
+// O_CREAT the file must then belong to the effective user; a mode looser
+// than mode is narrowed to it, and a file that cannot be is refused.
 Result<int> OpenOwnFileAt(int dirfd, const std::string& name, int flags, mode_t mode, const std::string& path);
 
 // The process-wide data folder, set once by start-up; null until then.

@@ -86,6 +86,8 @@ bool dispatch(proto::Payload* p, ConnSession& c, TunHandOff& tun) {
       // ends as if the connection had dropped.
       logger::Info("tls receive disconnect");
       c.SetEndReason("tls receive disconnect");
+      // The packets that came before it still go in.
+      (void)tun.Flush();
       break;
     default:
       putPayloadBuffer(p);

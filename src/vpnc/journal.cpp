@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/data_folder.h"
+#include "base/setup.h"
 
 namespace velmo::vpnc {
 
@@ -154,10 +155,11 @@ class Journal::Folder {
     auto dir = std::filesystem::path(j.path_).parent_path();
     if (dir.empty()) dir = ".";
     if (create && !std::filesystem::exists(dir, ec)) {
-      std::filesystem::create_directories(dir, ec);
-      ::chmod(dir.c_str(), 0700);
+      std::filesystem::create_directories(dir.parent_path(), ec);
+      ::mkdir(dir.c_str(), 0700);
     }
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A link in the folder's place is not followed.
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     owned_ = true;
   }
   ~Folder() {
@@ -181,8 +183,6 @@ Journal::~Journal() {
   if (dirFd_ >= 0) ::close(dirFd_);
 }
 
-namespace {}  // namespace
-
 std::shared_ptr<Journal> Journal::InDataFolder() {
   if (auto folder = base::CurrentDataFolder()) {
     int fd = ::fcntl(folder->fd(), F_DUPFD_CLOEXEC, 0);
@@ -191,15 +191,7 @@ std::shared_ptr<Journal> Journal::InDataFolder() {
   return std::make_shared<Journal>(DefaultPath());
 }
 
-std::string Journal::DefaultPath() {
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
-    home = h;
-  } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    home = pw->pw_dir;
-  }
-  return home + "/.velmo/hostnet.journal";
-}
+std::string Journal::DefaultPath() { return base::UserHome() + "/.velmo/hostnet.journal"; }
 
 base::Status Journal::Record(const Undo& u) {
   std::lock_guard lock(mu_);

@@ -176,10 +176,14 @@ void notify(const std::string& summary, const std::string& body, const std::stri
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("velmo"));
   g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
+  // The body names a gateway and its reason, which come from outside:
+  // services that render body markup show them as text.
+  gchar* text = g_markup_escape_text(body.c_str(), -1);
   g_dbus_connection_call(
       bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
-      g_variant_new("(susssasa{sv}i)", "velmo", 0u, icon.c_str(), summary.c_str(), body.c_str(), &actions, &hints, -1),
-      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+      g_variant_new("(susssasa{sv}i)", "velmo", 0u, icon.c_str(), summary.c_str(), text, &actions, &hints, -1), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+  g_free(text);
   g_object_unref(bus);
 }
 
