@@ -256,6 +256,9 @@ std::string ServerState() {
   return serverState;
 }
 void SetServerState(std::string s) {
+  // A tunnel the user just brought up has not ended yet, even when it ends
+  // before the loop's next pass has seen it.
+  if (s == "online") endReported = false;
   std::lock_guard lock(stateMu);
   serverState = std::move(s);
 }
