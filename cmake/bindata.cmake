@@ -22,7 +22,7 @@ function(velmo_bindata lib)
   # The table pulls the blob in with .incbin, which the compiler's own
   # dependency scan does not see.
   set_source_files_properties(${table} PROPERTIES OBJECT_DEPENDS ${blob})
-  target_link_libraries(${lib} PUBLIC velmo_shell)
+  target_link_libraries(${lib} PUBLIC velmo_assets)
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/cmd)
   velmo_target_flags(${lib})
 endfunction()

@@ -7,17 +7,17 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "bridge/envelope.h"
+#include "control/message.h"
+#include "control/records.h"
 #include "db/model/log.h"
-#include "shell/envelope.h"
-#include "window/message.h"
-#include "window/records.h"
 
 using namespace velmo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  shell::Request req = shell::ParseRequest(std::string_view(reinterpret_cast<const char*>(data), size));
+  bridge::Request req = bridge::ParseRequest(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!req.fault.empty()) {
-    (void)shell::FaultFrame(req);
+    (void)bridge::FaultFrame(req);
     return 0;
   }
   if (req.name.empty()) __builtin_trap();
@@ -25,18 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // payload goes through one of the two frames that carry it, by the input's
   // length: each copies and serialises the whole tree, the same walk twice.
   if (size % 2 == 0)
-    (void)shell::AnswerFrame(req, shell::Reply{req.payload, std::nullopt});
+    (void)bridge::AnswerFrame(req, bridge::Reply{req.payload, std::nullopt});
   else
-    (void)shell::MessageFrame(req.name, req.payload);
-  (void)shell::AnswerFrame(req, shell::Reply{nullptr, base::Error("refused")});
+    (void)bridge::MessageFrame(req.name, req.payload);
+  (void)bridge::AnswerFrame(req, bridge::Reply{nullptr, base::Error("refused")});
 
   const nlohmann::json& payload = req.payload;
-  window::DeviceReq dev;
-  (void)window::DecodeOver(payload, dev);
-  (void)window::ToJson(dev).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  window::Encryption e;
-  (void)window::DecodeOver(payload, e);
+  control::DeviceReq dev;
+  (void)control::DecodeOver(payload, dev);
+  (void)control::ToJson(dev).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  control::Encryption e;
+  (void)control::DecodeOver(payload, e);
   (void)db::model::DecodeLog(payload.dump());
-  (void)window::BuildLogQuery(payload);
+  (void)control::BuildLogQuery(payload);
   return 0;
 }

@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <string>
 
+#include "control/message.h"
 #include "db/time.h"
-#include "window/message.h"
 
 using namespace velmo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string entry(reinterpret_cast<const char*>(data), size);
-  for (const std::string& day : {window::DayStart(entry), window::DayEnd(entry)})
+  for (const std::string& day : {control::DayStart(entry), control::DayEnd(entry)})
     if (!day.empty() && day.size() < 19) __builtin_trap();  // "yyyy-mm-dd hh:mm:ss" at least
   if (auto t = db::ParseTime(entry)) {
     if (t->nanos < 0 || t->nanos > 999'999'999) __builtin_trap();

@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "shell/http_head.h"
+#include "bridge/http_head.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto len = velmo::shell::RequestHeadLength(text);
+  auto len = velmo::bridge::RequestHeadLength(text);
   if (!len) return 0;
   if (*len > text.size() || text.substr(0, *len).find("\r\n\r\n") == std::string_view::npos) __builtin_trap();
-  auto head = velmo::shell::ParseRequestHead(text.substr(0, *len));
+  auto head = velmo::bridge::ParseRequestHead(text.substr(0, *len));
   if (!head) {
     if (head.error() != 400 && head.error() != 505) __builtin_trap();
     return 0;

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "shell/request_path.h"
+#include "bridge/request_path.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);
-  auto rel = velmo::shell::DecodeRequestPath(raw);
+  auto rel = velmo::bridge::DecodeRequestPath(raw);
   if (!rel) {
     if (rel.error() != 400 && rel.error() != 404) __builtin_trap();
     return 0;
@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (seg.empty() || seg == "." || seg == "..") __builtin_trap();
     p.remove_prefix(seg.size() == p.size() ? seg.size() : seg.size() + 1);
   }
-  (void)velmo::shell::ContentType(*rel);
+  (void)velmo::bridge::ContentType(*rel);
   return 0;
 }

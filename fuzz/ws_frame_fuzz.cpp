@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/ws_frame.h"
+#include "bridge/ws_frame.h"
 
 namespace {
 
-using velmo::shell::FrameReader;
+using velmo::bridge::FrameReader;
 
 // A small limit, so that the too-large path is reached often.
 constexpr size_t kLimit = 4096;

@@ -2,10 +2,10 @@
 // at build time by scripts/gen-bindata).
 #pragma once
 
-#include "shell/bindata.h"
+#include "assets/bindata.h"
 
 namespace velmo::cmd {
 
-const shell::BindataTable& EmbeddedAssets();
+const assets::BindataTable& EmbeddedAssets();
 
 }  // namespace velmo::cmd

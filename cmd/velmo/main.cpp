@@ -23,28 +23,29 @@
 
 #include <fmt/core.h>
 
+#include "assets/bindata_restore.h"
 #include "base/data_folder.h"
 #include "base/elevate.h"
 #include "base/setup.h"
+#include "bridge/bridge.h"
+#include "bridge/bridge_file.h"
+#include "bridge/file_server.h"
+#include "bridge/headless.h"
+#include "bridge/page_address.h"
+#include "control/cmdargs.h"
+#include "control/manager.h"
+#include "control/message.h"
 #include "db/db.h"
 #include "db/model/setting.h"
-#include "desktop.h"
+#include "desktop/launcher.h"
+#include "desktop/run.h"
+#include "desktop/runner.h"
+#include "desktop/single_instance.h"
 #include "embedded_assets.h"
 #include "logger/logger.h"
-#include "shell/bindata_restore.h"
-#include "shell/bridge.h"
-#include "shell/bridge_file.h"
-#include "shell/executable_path.h"
-#include "shell/file_server.h"
-#include "shell/headless.h"
-#include "shell/page_address.h"
-#include "shell/single_instance.h"
-#include "shell/window_host.h"
 #include "sync/close_signal.h"
+#include "utils/executable_path.h"
 #include "vpnc/vpnc.h"
-#include "window/cmdargs.h"
-#include "window/manager.h"
-#include "window/message.h"
 
 namespace {
 
@@ -52,9 +53,9 @@ using namespace velmo;
 
 // The window of a headless run: nothing to hide or minimise; closing it
 // ends the run as closing a real window ends the shell.
-class HeadlessWindow final : public window::WindowOps {
+class HeadlessWindow final : public control::WindowOps {
  public:
-  explicit HeadlessWindow(shell::StopWaiter& stop) : stop_(stop) {}
+  explicit HeadlessWindow(bridge::StopWaiter& stop) : stop_(stop) {}
   base::Status Hide() override { return {}; }
   base::Status Minimize() override { return {}; }
   base::Status Close() override {
@@ -63,7 +64,7 @@ class HeadlessWindow final : public window::WindowOps {
   }
 
  private:
-  shell::StopWaiter& stop_;
+  bridge::StopWaiter& stop_;
 };
 
 // A port from the environment (tests run several clients at once), else the default.
@@ -95,7 +96,7 @@ std::string portNote(const char* what, int wanted, int got) {
 
 int runClient(bool headless) {
   // Installed before any thread starts, so SIGINT/SIGTERM always reach it.
-  shell::StopWaiter stop;
+  bridge::StopWaiter stop;
 
   // The data folder, opened once: the lock, bridge.json, the log, the store
   // and the journal are reached through its descriptor. As root, $HOME is
@@ -109,12 +110,12 @@ int runClient(bool headless) {
   base::SetDataFolder(*folder);
   const std::string velmoDir = (*folder)->path();
   const int velmoFd = (*folder)->fd();
-  auto instance = shell::AcquireSingleInstanceAt(velmoFd, velmoDir);
+  auto instance = desktop::AcquireSingleInstanceAt(velmoFd, velmoDir);
   if (instance && !instance->has_value()) {
     std::printf("Velmo is already running\n");
     // No second core and no second window: the running one comes to the front.
     if (!headless) {
-      if (auto st = shell::BringRunningToFrontAt(velmoFd, velmoDir); !st)
+      if (auto st = desktop::BringRunningToFrontAt(velmoFd, velmoDir); !st)
         std::fprintf(stderr, "cannot reach the running client: %s\n", st.error().text().c_str());
     }
     return 0;
@@ -122,20 +123,20 @@ int runClient(bool headless) {
 
   // The embedded tree is on disk before the file server is told its root;
   // what went wrong is logged once Setup has started the logger.
-  const shell::ServedResources resources =
-      shell::RestoreResources(shell::Bindata(cmd::EmbeddedAssets()),
-                              std::filesystem::path(shell::ExecutablePath()).parent_path(), velmoDir, velmoFd);
+  const assets::ServedResources resources =
+      assets::RestoreResources(assets::Bindata(cmd::EmbeddedAssets()),
+                               std::filesystem::path(utils::ExecutablePath()).parent_path(), velmoDir, velmoFd);
 
   // The file server starts before Setup; it does not log.
   // A port another program holds is said, and the system's free port taken;
   // the page, the window host and the sign-in redirect all use the real one.
   std::vector<std::string> portNotes;
-  const int wantedFilePort = portSetting("VELMO_FILE_PORT", shell::kFileServerPort);
+  const int wantedFilePort = portSetting("VELMO_FILE_PORT", bridge::kFileServerPort);
   auto filesOwner =
-      std::make_unique<shell::FileServer>(shell::FileServerOptions{.root = resources.app, .port = wantedFilePort});
+      std::make_unique<bridge::FileServer>(bridge::FileServerOptions{.root = resources.app, .port = wantedFilePort});
   base::Status filesUp = filesOwner->Start();
   if (!filesUp && wantedFilePort != 0 && portTaken(filesUp.error())) {
-    filesOwner = std::make_unique<shell::FileServer>(shell::FileServerOptions{.root = resources.app, .port = 0});
+    filesOwner = std::make_unique<bridge::FileServer>(bridge::FileServerOptions{.root = resources.app, .port = 0});
     filesUp = filesOwner->Start();
     if (filesUp) {
       // Said at once (the logger does not run yet) and in the log later.
@@ -146,7 +147,7 @@ int runClient(bool headless) {
   }
   // Without it there is no page: the run stops here, saying why.
   if (!filesUp) logger::Fatalf("file server start failed: {}", filesUp.error().text());
-  shell::FileServer& files = *filesOwner;
+  bridge::FileServer& files = *filesOwner;
 
   base::Setup();
   if (!instance) logger::Errorf("single instance: {}", instance.error().text());
@@ -157,55 +158,55 @@ int runClient(bool headless) {
   db::model::CreateDefaultSettings(*db::DB);
 
   for (const auto& note : portNotes) logger::Warn(note);
-  shell::BridgeOptions bridgeOptions;
-  bridgeOptions.port = portSetting("VELMO_BRIDGE_PORT", shell::kBridgePort);
-  bridgeOptions.allowedOrigin = shell::FileServerOrigin(files.port());
-  auto bridgeOwner = std::make_unique<shell::Bridge>(bridgeOptions);
+  bridge::BridgeOptions bridgeOptions;
+  bridgeOptions.port = portSetting("VELMO_BRIDGE_PORT", bridge::kBridgePort);
+  bridgeOptions.allowedOrigin = bridge::FileServerOrigin(files.port());
+  auto bridgeOwner = std::make_unique<bridge::Bridge>(bridgeOptions);
   base::Status bridgeUp = bridgeOwner->Start();
   if (!bridgeUp && bridgeOptions.port != 0 && portTaken(bridgeUp.error())) {
     const int wanted = bridgeOptions.port;
     bridgeOptions.port = 0;
-    bridgeOwner = std::make_unique<shell::Bridge>(bridgeOptions);
+    bridgeOwner = std::make_unique<bridge::Bridge>(bridgeOptions);
     bridgeUp = bridgeOwner->Start();
     if (bridgeUp) logger::Warn(portNote("bridge", wanted, bridgeOwner->port()));
   }
   if (!bridgeUp) logger::Fatalf("bridge start failed: {}", bridgeUp.error().text());
-  shell::Bridge& bridge = *bridgeOwner;
-  if (auto st = shell::WriteBridgeFileAt(velmoFd, velmoDir, bridge.port(), bridge.token()); !st)
+  bridge::Bridge& bridge = *bridgeOwner;
+  if (auto st = bridge::WriteBridgeFileAt(velmoFd, velmoDir, bridge.port(), bridge.token()); !st)
     logger::Errorf("bridge file: {}", st.error().text());
 
-  window::SetMessageSender(
+  control::SetMessageSender(
       [&bridge](std::string_view name, const nlohmann::json& payload) { bridge.Broadcast(name, payload); });
 
   sync::CloseSignal loopStop;
   std::thread loop;
-  auto startLoop = [&loop, &loopStop] { loop = std::thread([&loopStop] { window::Loop(loopStop); }); };
-  auto tidy = [velmoFd] { shell::RemoveBridgeFileAt(velmoFd); };
+  auto startLoop = [&loop, &loopStop] { loop = std::thread([&loopStop] { control::Loop(loopStop); }); };
+  auto tidy = [velmoFd] { bridge::RemoveBridgeFileAt(velmoFd); };
 
   if (headless) {
     HeadlessWindow win(stop);
     bridge.SetDispatcher([&win](const std::string& name, const nlohmann::json& payload) {
-      auto a = window::HandleMessages(win, name, payload);
-      return shell::Reply{std::move(a.payload), std::move(a.error)};
+      auto a = control::HandleMessages(win, name, payload);
+      return bridge::Reply{std::move(a.payload), std::move(a.error)};
     });
     startLoop();
-    shell::RunHeadless(shell::PageAddress(files.port(), bridge.port(), bridge.token(), shell::ManagementServerUrl()),
-                       stop);
+    bridge::RunHeadless(bridge::PageAddress(files.port(), bridge.port(), bridge.token(), bridge::ManagementServerUrl()),
+                        stop);
     // Whatever ends the run, the host's network is restored before exit.
-    window::DisConnect();
-    bridge.SetDispatcher(shell::DefaultDispatch);
+    control::DisConnect();
+    bridge.SetDispatcher(bridge::DefaultDispatch);
   } else {
-    cmd::desktop({.bridge = bridge,
-                  .filePort = files.port(),
-                  .resources = resources.resources,
-                  .stop = stop,
-                  .startLoop = startLoop,
-                  .beforeFatal = tidy});
+    desktop::desktop({.bridge = bridge,
+                      .filePort = files.port(),
+                      .resources = resources.resources,
+                      .stop = stop,
+                      .startLoop = startLoop,
+                      .beforeFatal = tidy});
   }
 
   loopStop.TryFire();
   if (loop.joinable()) loop.join();
-  window::SetMessageSender(nullptr);
+  control::SetMessageSender(nullptr);
   bridge.Stop();
   tidy();
   files.Stop();
@@ -216,7 +217,7 @@ int runClient(bool headless) {
 int macMain(int argc, char** argv) {
   // The window host the core starts: no command line of its own, its
   // configuration comes on an inherited descriptor.
-  if (argc == 2 && shell::kWindowHostFlag == argv[1]) return shell::RunWindowHost();
+  if (argc == 2 && desktop::kWindowHostFlag == argv[1]) return desktop::RunWindowHost();
 
   // "--headless" is ours, not the parser's: no window host, the page
   // address printed instead.
@@ -228,8 +229,8 @@ int macMain(int argc, char** argv) {
     else
       headless = true;
   }
-  const window::CmdArgs args = window::ParseBootArgs(static_cast<int>(rest.size()), rest.data());
-  std::printf("参数：%s", window::FormatCmdArgs(args).c_str());
+  const control::CmdArgs args = control::ParseBootArgs(static_cast<int>(rest.size()), rest.data());
+  std::printf("参数：%s", control::FormatCmdArgs(args).c_str());
   std::fflush(stdout);
 
   if (!args.DontEscalate && !args.Escalate) {
@@ -238,7 +239,7 @@ int macMain(int argc, char** argv) {
     // The running image's own path, not argv[0]: pkexec matches its polkit
     // action (Velmo's prompt, the display kept) by the exact path, and a
     // name found through PATH or a link would miss it.
-    std::string program = shell::ExecutablePath();
+    std::string program = utils::ExecutablePath();
     if (program.empty() && argc > 0 && argv[0] != nullptr) program = argv[0];
     // The elevation program clears the environment; the window host, run
     // as this user, reads the display variables back from a private file.

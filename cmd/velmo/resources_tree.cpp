@@ -4,8 +4,8 @@
 // current and restores nothing.
 #include <cstdio>
 
+#include "assets/bindata_restore.h"
 #include "embedded_assets.h"
-#include "shell/bindata_restore.h"
 
 int main(int argc, char** argv) {
   using namespace velmo;
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
     return 2;
   }
-  auto r = shell::RestoreResourcesInto(shell::Bindata(cmd::EmbeddedAssets()), argv[1]);
+  auto r = assets::RestoreResourcesInto(assets::Bindata(cmd::EmbeddedAssets()), argv[1]);
   if (!r) {
     std::fprintf(stderr, "velmo-resources-tree: %s\n", r.error().text().c_str());
     return 1;

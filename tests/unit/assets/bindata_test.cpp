@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "shell/bindata.h"
+#include "assets/bindata.h"
 #include "support/checks.h"
 #include "velmo/embedded_assets.h"
 
@@ -20,7 +20,7 @@ namespace velmo {
 namespace {
 
 namespace fs = std::filesystem;
-using shell::Bindata;
+using assets::Bindata;
 using testing::UnorderedElementsAre;
 using testing::UnorderedElementsAreArray;
 
@@ -29,7 +29,7 @@ using testing::UnorderedElementsAreArray;
 // shape only.
 fs::path sourceOf(const std::string& name) { return fs::path(VELMO_SOURCE_DIR) / name; }
 
-std::vector<std::string> entryNames(const shell::BindataTable& t) {
+std::vector<std::string> entryNames(const assets::BindataTable& t) {
   std::vector<std::string> names;
   for (const auto& e : t.entries) names.emplace_back(e.name);
   return names;
@@ -164,10 +164,10 @@ TEST(BindataTest, CorruptStreams) {
   for (const auto& c : cases) {
     std::vector<unsigned char> stream = good;
     c.apply(stream);
-    const shell::BindataEntry entry{page->name, stream, page->size};
-    const Bindata broken(shell::BindataTable{std::span(&entry, 1), real.modTime, real.digest});
+    const assets::BindataEntry entry{page->name, stream, page->size};
+    const Bindata broken(assets::BindataTable{std::span(&entry, 1), real.modTime, real.digest});
     const std::string read = "Read " + q + ": " + c.why;
-    EXPECT_EQ(shell::bindataRead(stream, page->name).error().text(), read) << c.damage;
+    EXPECT_EQ(assets::bindataRead(stream, page->name).error().text(), read) << c.damage;
     EXPECT_EQ(broken.Asset(std::string(page->name)).error().text(),
               "Asset resources/app/index.html can't read by error: " + read)
         << c.damage;
@@ -181,7 +181,7 @@ TEST(BindataTest, CorruptStreams) {
     EXPECT_FALSE(fs::exists(dir / "resources/app/index.html")) << c.damage;
   }
   // Go's %q escapes what a name may hold.
-  EXPECT_EQ(shell::bindataRead({}, "a\"b\\c\n").error().text(), "Read \"a\\\"b\\\\c\\n\": unexpected EOF");
+  EXPECT_EQ(assets::bindataRead({}, "a\"b\\c\n").error().text(), "Read \"a\\\"b\\\\c\\n\": unexpected EOF");
 }
 
 TEST(BindataTest, FilePath) {
@@ -193,7 +193,7 @@ TEST(BindataTest, FilePath) {
       {"rel/./y", "a/../b", "rel/y/b"},
       {"/tmp/x", "", "/tmp/x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shell::_filePath(c.folder, c.name), c.path) << c.folder << " " << c.name;
+  for (const auto& c : cases) EXPECT_EQ(assets::_filePath(c.folder, c.name), c.path) << c.folder << " " << c.name;
 }
 
 TEST(BindataTest, RestoreAssetsIntoAnEmptyFolder) {

@@ -23,8 +23,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "assets/bindata_restore.h"
 #include "process.h"
-#include "shell/bindata_restore.h"
 #include "support/checks.h"
 #include "velmo/embedded_assets.h"
 
@@ -32,7 +32,7 @@ namespace velmo {
 namespace {
 
 namespace fs = std::filesystem;
-using shell::Bindata;
+using assets::Bindata;
 
 const Bindata& assets() {
   static const Bindata b(cmd::EmbeddedAssets());
@@ -74,16 +74,16 @@ TEST(RestoreResourcesTest, WhereAndWhen) {
          std::ofstream(exe) << "a file";
        },
        false, true},
-      {"tree already there", [](const fs::path& exe) { shell::RestoreResources(assets(), exe, ""); }, true, false},
+      {"tree already there", [](const fs::path& exe) { assets::RestoreResources(assets(), exe, ""); }, true, false},
       {"a restored file changed",
        [](const fs::path& exe) {
-         shell::RestoreResources(assets(), exe, "");
+         assets::RestoreResources(assets(), exe, "");
          fs::resize_file(exe / "resources/app/index.html", 3);
        },
        true, true},
       {"a restored file removed",
        [](const fs::path& exe) {
-         shell::RestoreResources(assets(), exe, "");
+         assets::RestoreResources(assets(), exe, "");
          fs::remove(exe / "resources/logo/tray/logo.png");
        },
        true, true},
@@ -91,7 +91,7 @@ TEST(RestoreResourcesTest, WhereAndWhen) {
        [](const fs::path& exe) {
          fs::create_directories(exe / "resources/app");
          std::ofstream(exe / "resources/app/old.js") << "old";
-         std::ofstream(exe / "resources" / shell::kRestoredMarker) << "another digest\n";
+         std::ofstream(exe / "resources" / assets::kRestoredMarker) << "another digest\n";
        },
        true, true},
       {"a crashed restore's temporary folder",
@@ -110,14 +110,14 @@ TEST(RestoreResourcesTest, WhereAndWhen) {
     c.prepare(exe);
     const auto before = fs::is_directory(exe / "resources") ? snapshot(exe / "resources") : decltype(snapshot(exe)){};
 
-    const auto served = shell::RestoreResources(assets(), exe, velmoDir);
+    const auto served = assets::RestoreResources(assets(), exe, velmoDir);
 
     EXPECT_TRUE(served.problems.empty()) << c.name << ": " << served.problems.front().text();
     const fs::path parent = c.servedBeside ? exe : velmoDir;
     EXPECT_EQ(served.resources, (parent / "resources").string()) << c.name;
     EXPECT_EQ(served.app, (parent / "resources/app").string()) << c.name;
     EXPECT_EQ(served.rewritten, c.rewritten) << c.name;
-    EXPECT_TRUE(shell::ResourcesMatch(assets(), parent)) << c.name;
+    EXPECT_TRUE(assets::ResourcesMatch(assets(), parent)) << c.name;
     EXPECT_EQ(support::ReadFile(parent / "resources/app/index.html"), *assets().Asset("resources/app/index.html"))
         << c.name;
     EXPECT_FALSE(fs::exists(parent / "resources/app/old.js")) << c.name;
@@ -156,7 +156,7 @@ TEST(RestoreResourcesTest, ReadOnlyFolderBesideTheExecutable) {
       report = "";
     }
     if (report.empty()) {
-      const auto served = shell::RestoreResources(assets(), exe, velmoDir);
+      const auto served = assets::RestoreResources(assets(), exe, velmoDir);
       report = served.app + "|" + std::to_string(served.problems.size()) + "|" + (served.rewritten ? "1" : "0");
     }
     [[maybe_unused]] ssize_t n = ::write(pipeFd[1], report.data(), report.size());
@@ -175,7 +175,7 @@ TEST(RestoreResourcesTest, ReadOnlyFolderBesideTheExecutable) {
   EXPECT_EQ(report, (velmoDir / "resources/app").string() + "|0|1");
   EXPECT_FALSE(fs::exists(exe / "resources"));
   EXPECT_THAT(leftovers(exe), testing::IsEmpty());
-  EXPECT_TRUE(shell::ResourcesMatch(assets(), velmoDir));
+  EXPECT_TRUE(assets::ResourcesMatch(assets(), velmoDir));
 }
 
 // A folder beside the executable that someone else owns or may write is
@@ -196,13 +196,13 @@ TEST(RestoreResourcesTest, AParentOthersControlIsNeverWritten) {
     fs::create_directories(exe);
     ASSERT_EQ(::chown(exe.c_str(), c.owner, 0), 0);
     ASSERT_EQ(::chmod(exe.c_str(), c.mode), 0);
-    const auto served = shell::RestoreResources(assets(), exe, velmoDir);
+    const auto served = assets::RestoreResources(assets(), exe, velmoDir);
     EXPECT_EQ(served.app, (velmoDir / "resources/app").string());
     ASSERT_EQ(served.problems.size(), 1u);
     EXPECT_THAT(served.problems[0].text(), testing::HasSubstr("is not this user's alone"));
     EXPECT_FALSE(fs::exists(exe / "resources"));
     EXPECT_THAT(leftovers(exe), testing::IsEmpty());
-    EXPECT_TRUE(shell::ResourcesMatch(assets(), velmoDir));
+    EXPECT_TRUE(assets::ResourcesMatch(assets(), velmoDir));
     fs::remove_all(base);
   }
 }
@@ -214,16 +214,16 @@ TEST(RestoreResourcesTest, AFailedRestoreLeavesTheOldTree) {
   const fs::path exe = base / "exe";
   const fs::path velmoDir = base / "home/.velmo";
   fs::create_directories(exe);
-  ASSERT_TRUE(shell::RestoreResources(assets(), exe, velmoDir).problems.empty());
+  ASSERT_TRUE(assets::RestoreResources(assets(), exe, velmoDir).problems.empty());
   const auto before = snapshot(exe / "resources");
 
   const auto& real = cmd::EmbeddedAssets();
-  std::vector<shell::BindataEntry> entries(real.entries.begin(), real.entries.end());
+  std::vector<assets::BindataEntry> entries(real.entries.begin(), real.entries.end());
   ASSERT_GE(entries.size(), 2u);
   entries.back().gzip = entries.back().gzip.first(entries.back().gzip.size() / 2);
-  const Bindata broken(shell::BindataTable{entries, real.modTime, "a newer build"});
+  const Bindata broken(assets::BindataTable{entries, real.modTime, "a newer build"});
 
-  const auto served = shell::RestoreResources(broken, exe, velmoDir);
+  const auto served = assets::RestoreResources(broken, exe, velmoDir);
   ASSERT_EQ(served.problems.size(), 2u);  // beside the executable, then under ~/.velmo
   EXPECT_THAT(served.problems[0].text(), testing::HasSubstr("can't read by error: Read \""));
   EXPECT_EQ(served.app, (exe / "resources/app").string());
@@ -256,8 +256,8 @@ std::string httpGet(int port, const std::string& path) {
 // The embedded streams copied into new memory: a file of the test's own
 // mapped read-only (as the executable maps its table), or the heap.
 struct CopiedTable {
-  std::vector<shell::BindataEntry> entries;
-  shell::BindataTable table;
+  std::vector<assets::BindataEntry> entries;
+  assets::BindataTable table;
   const unsigned char* data = nullptr;
   std::size_t size = 0;
   std::vector<unsigned char> heap;
@@ -321,10 +321,10 @@ TEST(RestoreResourcesTest, ARestoreLetsGoOfTheStreamsItRead) {
     for (std::size_t i = 0; i < copy.size; i += 512) sink = sink + copy.data[i];
     EXPECT_GE(copy.residentPages(), pages);
 
-    auto restored = shell::RestoreResourcesInto(b, dir.string());
+    auto restored = assets::RestoreResourcesInto(b, dir.string());
     ASSERT_TRUE(restored) << restored.error().text();
     EXPECT_TRUE(restored->rewritten);
-    EXPECT_TRUE(shell::ResourcesMatch(assets(), dir.string()));
+    EXPECT_TRUE(assets::ResourcesMatch(assets(), dir.string()));
     if (inFile) {
       EXPECT_LE(copy.residentPages(), 2u);
     } else {
@@ -332,8 +332,8 @@ TEST(RestoreResourcesTest, ARestoreLetsGoOfTheStreamsItRead) {
     }
     EXPECT_EQ(*b.Asset("resources/app/index.html"), page);
     const fs::path again = support::MakeTempDir();
-    ASSERT_TRUE(shell::RestoreResourcesInto(b, again.string()));
-    EXPECT_TRUE(shell::ResourcesMatch(assets(), again.string()));
+    ASSERT_TRUE(assets::RestoreResourcesInto(b, again.string()));
+    EXPECT_TRUE(assets::ResourcesMatch(assets(), again.string()));
   }
 }
 
@@ -358,7 +358,7 @@ TEST(RestoreResourcesTest, TheClientServesTheEmbeddedPage) {
   EXPECT_THAT(answer.substr(0, answer.find("\r\n")), testing::EndsWith(" 200 OK"));
   EXPECT_THAT(answer, testing::EndsWith("\r\n\r\n" + page));
   const fs::path beside = fs::path(VELMO_EXE).parent_path();
-  EXPECT_TRUE(shell::ResourcesMatch(assets(), beside));
+  EXPECT_TRUE(assets::ResourcesMatch(assets(), beside));
   EXPECT_FALSE(fs::exists(home / ".velmo/resources"));
   // Nothing went wrong on the way.
   EXPECT_THAT(support::ReadFile(home / ".velmo/log/logger.log"), testing::Not(testing::HasSubstr("resources: ")));

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "base/config.h"
-#include "window/cmdargs.h"
+#include "control/cmdargs.h"
 
-namespace velmo::window {
+namespace velmo::control {
 namespace {
 
 using Outcome = BootArgs::Outcome;
@@ -98,4 +98,4 @@ TEST(CmdArgsTest, RecordAndVersionTexts) {
 }
 
 }  // namespace
-}  // namespace velmo::window
+}  // namespace velmo::control

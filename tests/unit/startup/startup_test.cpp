@@ -261,7 +261,7 @@ TEST_F(StartupTest, RootWithoutAnInvokingUserOpensNoWindow) {
   e["PKEXEC_UID"] = "";
   std::string out, err;
   EXPECT_EQ(testing_support::Run(argv({"--de"}), e, &out, &err), 1) << out << err;
-  EXPECT_THAT(out, HasSubstr("\tFATAL\tvelmo/desktop:"));
+  EXPECT_THAT(out, HasSubstr("\tFATAL\tdesktop/run:"));
   EXPECT_THAT(out, HasSubstr("running bootstrap failed: the window does not open as root: start Velmo as your own "
                              "user, or with --headless"));
   EXPECT_THAT(out, testing::Not(HasSubstr("window host started")));

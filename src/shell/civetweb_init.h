@@ -1,9 +1,0 @@
-// civetweb's one-time library set-up, shared by the bridge and the file server.
-#pragma once
-
-namespace velmo::shell {
-
-// Safe from any thread; the library stays set up until the process ends.
-void EnsureCivetweb();
-
-}  // namespace velmo::shell
