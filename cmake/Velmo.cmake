@@ -62,7 +62,7 @@ endif()
 
 # Start-up, store, log, login and window code: off the data path, so the
 # lean client builds it for size (fewer code pages faulted in).
-set(VELMO_SIZE_PACKAGES logger db ciphersuite vpnc auth window shell)
+set(VELMO_SIZE_PACKAGES logger db ciphersuite vpnc auth control bridge assets desktop)
 
 function(velmo_static_client target)
   if(NOT VELMO_STATIC_CLIENT)
