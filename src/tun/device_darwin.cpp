@@ -195,7 +195,8 @@ class NativeTun final : public Device {
     int rc = ::ioctl(s.fd, kSiocGIfMtu, &req);
     int err = errno;
     ::close(s.fd);
-    if (rc != 0) return base::Fail(base::Error::Wrap(fmt::format("failed to get MTU on {}: ", name), ErrnoError("", err)));
+    if (rc != 0)
+      return base::Fail(base::Error::Wrap(fmt::format("failed to get MTU on {}: ", name), ErrnoError("", err)));
     return int(req.value);
   }
 
@@ -241,7 +242,8 @@ class NativeTun final : public Device {
     int rc = ::ioctl(s.fd, kSiocSIfMtu, &req);
     int err = errno;
     ::close(s.fd);
-    if (rc != 0) return base::Fail(base::Error::Wrap(fmt::format("failed to set MTU on {}: ", name), ErrnoError("", err)));
+    if (rc != 0)
+      return base::Fail(base::Error::Wrap(fmt::format("failed to set MTU on {}: ", name), ErrnoError("", err)));
     return {};
   }
 
@@ -266,8 +268,9 @@ class NativeTun final : public Device {
           break;
         }
         if (!IsInterfaceMessageFor(std::span<const uint8_t>(buf.data(), *n), uint16_t(index))) continue;
-        auto info = RetryInterfaceByIndex<InterfaceInfo>([&](int* err) { return interfaceByIndex(index, err); },
-                                                         [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
+        auto info =
+            RetryInterfaceByIndex<InterfaceInfo>([&](int* err) { return interfaceByIndex(index, err); },
+                                                 [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
         if (!info) {
           errors_.TryOffer(info.error());
           break;

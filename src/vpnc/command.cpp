@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -31,8 +31,8 @@ struct ProgramPath {
   const char* path;
 };
 constexpr ProgramPath kPrograms[] = {
-    {"ifconfig", "/sbin/ifconfig"}, {"route", "/sbin/route"},          {"scutil", "/usr/sbin/scutil"},
-    {"ip", "/sbin/ip"},             {"resolvectl", "/usr/bin/resolvectl"},
+    {"ifconfig", "/sbin/ifconfig"},        {"route", "/sbin/route"}, {"scutil", "/usr/sbin/scutil"}, {"ip", "/sbin/ip"},
+    {"resolvectl", "/usr/bin/resolvectl"},
 };
 
 // Standard input is written into the pipe before the child starts, so the

@@ -26,7 +26,7 @@ struct DefaultRoute {
 
 struct HostInterface {
   std::string name;
-  std::vector<uint8_t> mac;        // empty when it has none
+  std::vector<uint8_t> mac;         // empty when it has none
   std::vector<utils::Prefix> ipv4;  // address and netmask length, in the system's order
 };
 
@@ -62,7 +62,8 @@ std::string AddressTowards(const std::vector<HostInterface>& list, const std::st
 
 // The interface that holds ip; the last one wins when several do. Empty
 // name and MAC when none does.
-base::Interface SelectInterface(const std::vector<HostInterface>& list, const std::string& ip, const std::string& gateway);
+base::Interface SelectInterface(const std::vector<HostInterface>& list, const std::string& ip,
+                                const std::string& gateway);
 
 // "aa:bb:cc:dd:ee:ff"; empty for no bytes.
 std::string FormatMac(const std::vector<uint8_t>& mac);

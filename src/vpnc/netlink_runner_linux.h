@@ -8,8 +8,8 @@
 // (journalled, logged, compared by tests) and their results read as ip's:
 // nothing on success; "exit status 2 <command> " and the kernel's own text
 // ("Error: ...") or "RTNETLINK answers: <reason>" when it refuses;
-// "exit status 1 <command> Cannot find device ..." for a missing interface. Each request opens its own socket, so it acts in
-// the network namespace of the calling thread, as a child process would.
+// "exit status 1 <command> Cannot find device ..." for a missing interface. Each request opens its own socket, so it
+// acts in the network namespace of the calling thread, as a child process would.
 #pragma once
 
 #include <chrono>

@@ -14,7 +14,7 @@
 
 int main() {
   using namespace velmo;
-  struct stat mine{};
+  struct stat mine {};
   const char* host = std::getenv("VELMO_HOST_NETNS");
   if (host == nullptr || ::stat("/proc/self/ns/net", &mine) != 0 || std::to_string(mine.st_ino) == host) {
     std::fprintf(stderr, "not in a private network namespace\n");

@@ -23,7 +23,7 @@
 namespace velmo::testing {
 
 inline ino_t netnsInode(const char* path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path, &st) != 0) return 0;
   return st.st_ino;
 }

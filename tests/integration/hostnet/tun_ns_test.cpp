@@ -39,11 +39,13 @@ uint16_t checksum(const uint8_t* p, size_t n) {
 
 // 4 bytes of header room, then IPv4 198.18.5.2 → 198.18.5.1, ICMP echo id 0x7E1C seq 1.
 std::vector<uint8_t> echoRequest() {
+  // clang-format off
   std::vector<uint8_t> b = {0, 0, 0, 0,
                             0x45, 0x00, 0x00, 0x28, 0x12, 0x34, 0x40, 0x00, 0x40, 0x01, 0x00, 0x00,
                             198, 18, 5, 2, 198, 18, 5, 1,
                             0x08, 0x00, 0x00, 0x00, 0x7E, 0x1C, 0x00, 0x01,
                             'v', 'e', 'l', 'm', 'o', '-', 't', 'u', 'n', '!', '!', '!'};
+  // clang-format on
   uint16_t ipSum = checksum(&b[4], 20);
   b[14] = uint8_t(ipSum >> 8);
   b[15] = uint8_t(ipSum);
@@ -57,10 +59,11 @@ std::vector<uint8_t> echoRequest() {
 // fails the test instead of hanging it.
 class Watchdog {
  public:
-  explicit Watchdog(Device& d) : thread_([this, &d] {
-    for (int i = 0; i < 1000 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!done_) (void)d.Close();
-  }) {}
+  explicit Watchdog(Device& d)
+      : thread_([this, &d] {
+          for (int i = 0; i < 1000 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (!done_) (void)d.Close();
+        }) {}
   ~Watchdog() {
     done_ = true;
     thread_.join();
@@ -100,8 +103,8 @@ TEST(TunDevice, EchoThroughTheKernel) {
     ASSERT_TRUE(got) << got.error().text();
     const uint8_t* p = &buf[4];
     // Other traffic (IPv6 router solicitations) may come first.
-    if (*got == req.size() - 4 && p[0] == 0x45 && p[9] == 1 && p[20] == 0 &&
-        std::equal(p + 12, p + 16, &req[20]) && std::equal(p + 16, p + 20, &req[16])) {
+    if (*got == req.size() - 4 && p[0] == 0x45 && p[9] == 1 && p[20] == 0 && std::equal(p + 12, p + 16, &req[20]) &&
+        std::equal(p + 16, p + 20, &req[16])) {
       answered = std::equal(p + 28, p + *got, &req[32]);  // the payload comes back as sent
     }
   }
@@ -163,7 +166,7 @@ TEST(TunDevice, NamesAndNameFile) {
   std::ifstream f(file);
   std::string content((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(content, name + "\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0400u);
   EXPECT_TRUE((*dev)->Close());

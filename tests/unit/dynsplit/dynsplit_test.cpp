@@ -18,6 +18,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// clang-format off
 // IPv4 198.18.0.53 → 198.18.8.2, UDP 53 → 51000, DNS answer for
 // host.corp.test: a CNAME to web.host.corp.test, then two A records.
 const Bytes kAnswer = {
@@ -55,6 +56,7 @@ const Bytes kAAAAOnly = {
     0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x10, 0x20, 0x01, 0x0D, 0xB8, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
 };
+// clang-format on
 
 // kAnswer with its first A record's address changed to 198.18.1.99.
 Bytes otherAddress() {
@@ -72,8 +74,10 @@ TEST(ResolvePacket, FixedPlaces) {
   EXPECT_EQ(a->destinationPort, 51000);
 
   // Header length 6 (24 bytes): the ports come from bytes 24..27.
+  // clang-format off
   Bytes ihl6 = {0x46, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 198, 18, 0, 53, 198, 18, 8, 2,
                 0xAA, 0xBB, 0xCC, 0xDD, 0x01, 0x02, 0x03, 0x04};
+  // clang-format on
   a = utils::ResolvePacket(ihl6);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->sourcePort, 0x0102);
@@ -120,8 +124,10 @@ TEST(DomainRule, SuffixBytewise) {
     const char* name;
     bool match;
   } cases[] = {
+      // clang-format off
       {"host.corp.test", true}, {"corp.test", true},    {"xcorp.test", true}, {"HOST.CORP.TEST", false},
       {"two.test", false},      {"a.two.test", false},  {"corp.test.", false}, {"", false},
+      // clang-format on
   };
   for (const Case& c : cases) EXPECT_EQ(matchDomain(c.name, domains) != nullptr, c.match) << c.name;
 }
@@ -155,8 +161,7 @@ class Learned : public ::testing::Test {
     runner = std::make_shared<vpnc::RecordingRunner>();
     char tpl[] = "/tmp/velmo-dynsplit-XXXXXX";
     dir = ::mkdtemp(tpl);
-    vpnc::SetHost(vpnc::HostConfig{runner, std::make_shared<vpnc::MacCommandSet>(),
-                                   std::make_shared<vpnc::ScutilDns>(),
+    vpnc::SetHost(vpnc::HostConfig{runner, std::make_shared<vpnc::MacCommandSet>(), std::make_shared<vpnc::ScutilDns>(),
                                    std::make_shared<vpnc::Journal>(dir + "/journal")});
     vpnc::SetLocalInterface(base::Interface{"en0", "203.0.113.10", "", "203.0.113.1"});
     cs.SetTunName("utun3");

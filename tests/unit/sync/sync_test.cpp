@@ -1,8 +1,8 @@
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <span>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -23,7 +23,11 @@ TEST(CloseSignal, FiresOnceAndWakesEveryWaiter) {
   CloseSignal sig;
   std::atomic<int> woke{0};
   std::vector<std::thread> waiters;
-  for (int i = 0; i < 8; ++i) waiters.emplace_back([&] { sig.Wait(); woke++; });
+  for (int i = 0; i < 8; ++i)
+    waiters.emplace_back([&] {
+      sig.Wait();
+      woke++;
+    });
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(sig.TryFire());
   EXPECT_FALSE(sig.TryFire());

@@ -28,9 +28,19 @@ TEST(UtunName, UnitsAndRefusals) {
     const char* name;
     int unit;  // -2: refused
   } cases[] = {
-      {"utun", -1},   {"utun0", 0},     {"utun7", 7},          {"utun123", 123}, {"tun0", -2},
-      {"utunX", -2},  {"utun-1", -2},   {"utun+5", -2},        {"utun 1", -2},   {"utun5x", -2},
-      {"", -2},       {"UTUN1", -2},    {"utun99999999999", -2},
+      {"utun", -1},
+      {"utun0", 0},
+      {"utun7", 7},
+      {"utun123", 123},
+      {"tun0", -2},
+      {"utunX", -2},
+      {"utun-1", -2},
+      {"utun+5", -2},
+      {"utun 1", -2},
+      {"utun5x", -2},
+      {"", -2},
+      {"UTUN1", -2},
+      {"utun99999999999", -2},
   };
   for (const Case& c : cases) {
     auto r = ParseUtunName(c.name);
@@ -50,8 +60,8 @@ TEST(PacketHeader, FamilyByVersionNibble) {
     uint8_t first;
     std::array<uint8_t, 4> want;
   } cases[] = {
-      {FillDarwinHeader, 0x45, {0, 0, 0, 2}},       {FillDarwinHeader, 0x60, {0, 0, 0, 30}},
-      {FillDarwinHeader, 0x00, {0, 0, 0, 2}},       {FillLinuxPacketInfo, 0x45, {0, 0, 0x08, 0x00}},
+      {FillDarwinHeader, 0x45, {0, 0, 0, 2}},          {FillDarwinHeader, 0x60, {0, 0, 0, 30}},
+      {FillDarwinHeader, 0x00, {0, 0, 0, 2}},          {FillLinuxPacketInfo, 0x45, {0, 0, 0x08, 0x00}},
       {FillLinuxPacketInfo, 0x60, {0, 0, 0x86, 0xDD}},
   };
   for (const Case& c : cases) {
@@ -131,7 +141,7 @@ TEST(RouteMessage, InterfaceInformationForOurIndex) {
     std::vector<uint8_t> m;
     bool want;
   } cases[] = {
-      {msg(112, 14, 7), true}, {msg(14, 14, 7), true}, {msg(13, 14, 7), false},
+      {msg(112, 14, 7), true},  {msg(14, 14, 7), true},   {msg(13, 14, 7), false},
       {msg(112, 12, 7), false}, {msg(112, 14, 8), false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(IsInterfaceMessageFor(cases[i].m, 7), cases[i].want) << i;

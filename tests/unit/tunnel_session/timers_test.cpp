@@ -33,6 +33,7 @@ TEST(DpdTiming, PeriodAndDeadlines) {
     seconds period, tlsDeadline, dtlsDeadline;
   };
   const Case cases[] = {
+      // clang-format off
       {30, 0, 25s, 35s, 30s},   // DTLS announces nothing: its floor is period + 5
       {15, 0, 10s, 20s, 15s},
       {0, 0, 10s, 15s, 15s},    // no interval announced: deadline outlasts the 10 s period
@@ -41,6 +42,7 @@ TEST(DpdTiming, PeriodAndDeadlines) {
       {10, 0, 10s, 15s, 15s},
       {12, 0, 10s, 17s, 15s},
       {-3, 0, 10s, 15s, 15s},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "TLS " << c.tls << " DTLS " << c.dtls);

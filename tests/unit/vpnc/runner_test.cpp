@@ -17,10 +17,14 @@ TEST(ExecRunner, RunsWithoutShell) {
     std::string wantError;
   } cases[] = {
       {{"/bin/echo", {"a b", "$(id)", ";", "-n x"}, ""}, true, "a b $(id) ; -n x\n", ""},
-      {{"/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, ""}, false, "out\nerr\n",
+      {{"/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, ""},
+       false,
+       "out\nerr\n",
        "exit status 3 /bin/sh -c echo out; echo err >&2; exit 3 out\nerr\n"},
       {{"/bin/cat", {}, "line one\nline two"}, true, "line one\nline two", ""},
-      {{"/nonexistent/velmo-tool", {"x"}, ""}, false, "",
+      {{"/nonexistent/velmo-tool", {"x"}, ""},
+       false,
+       "",
        "fork/exec /nonexistent/velmo-tool: No such file or directory /nonexistent/velmo-tool x "},
   };
   for (const Case& c : cases) {
