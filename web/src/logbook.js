@@ -1,5 +1,5 @@
 // Entries of the core's event log ("logadd"), worded in the current language.
-import { bridge } from './bridge/index.js'
+import { core } from './api/core.js'
 import { translate } from './locales/index.js'
 
 const MODE_KEYS = { username: 'userLoginByaccount', email: 'userLoginByEmail', phone: 'userLoginByPhone' }
@@ -62,5 +62,5 @@ export function describe(event, mode = '', message = '', t = translate) {
 // action it records.
 export function writeLog(event, message = '', mode = '') {
   const payload = describe(event, mode, message)
-  return bridge.call('logadd', payload).catch(() => null)
+  return core.logAdd(payload).catch(() => null)
 }

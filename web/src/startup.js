@@ -1,19 +1,22 @@
 // What runs once the page is up: the core's language and machine
 // description, the network watch, and the desktop-app touches.
+import { coreCommands } from './api/core.js'
 import { bridge } from './bridge/index.js'
 import { app, setLanguage, setOffline } from './stores/app.js'
 import { KEYS, local } from './utils/storage.js'
 import { useTunnelEnded } from './composables/tunnelEnded.js'
 
-export async function onBridgeReady(call = bridge.call) {
+// call: the bridge's call (a test's fake).
+export async function onBridgeReady(call) {
+  const core = coreCommands(call)
   try {
-    const reply = await call('setting.get', { key: 'lang' })
+    const reply = await core.settingGet('lang')
     if (reply?.code === 200 && reply.data != null && reply.data !== '') setLanguage(String(reply.data))
   } catch {
     // the stored language stays
   }
   try {
-    const reply = await call('deviceInfo')
+    const reply = await core.deviceInfo()
     if (reply?.code === 200 && reply.data && typeof reply.data === 'object') local.set(KEYS.deviceInfo, reply.data)
   } catch {
     // the headers go without the machine's description

@@ -1,18 +1,19 @@
 // The management server's HTTP client: base address, headers, time-out and
 // the answer handling every call goes through before its caller sees it.
 import axios from 'axios'
-import { ElMessage } from 'element-plus'
-import 'element-plus/es/components/message/style/css'
 import { serverUrl } from '../bridge/index.js'
 import { translate } from '../locales/index.js'
 import { session, signOutDisconnected } from '../stores/session.js'
 import { kindText } from '../locales/ownLookup.js'
 import { KEYS, local } from '../utils/storage.js'
+import { showError } from '../utils/notice.js'
+import { AnswerError, NetworkError, TimeoutError } from './errors.js'
+
+export { unreachable } from './errors.js'
 
 // Same built-in address as the core's, for a page opened without one.
 export const DEFAULT_SERVER_URL = 'https://mgmt.velmo.example'
 export const TIMEOUT_MS = 15000
-const NOTICE_MS = 5000
 
 export const http = axios.create({ timeout: TIMEOUT_MS, withCredentials: false })
 
@@ -49,41 +50,24 @@ export function requestHeaders() {
 }
 
 function notice(key) {
-  showNotice(translate(key))
-}
-
-function showNotice(text) {
-  ElMessage({ type: 'error', message: text, duration: NOTICE_MS, grouping: true, showClose: true })
-}
-
-// kind: the failure class the pages tell apart ("timeout", "mgmt_unreachable").
-function fail(text, kind) {
-  const err = new Error(text)
-  if (kind) err.kind = kind
-  return err
-}
-
-// True for the failures that mean the server's answer never came: the
-// pages then show the network-error view, never an empty list.
-export function unreachable(err) {
-  return err?.kind === 'timeout' || err?.kind === 'mgmt_unreachable'
+  showError(translate(key))
 }
 
 async function handleAnswer(response) {
   const body = response.data
   if (response.status === 201 || body?.code === 201) {
     notice('code201Error')
-    throw fail('201')
+    throw new AnswerError(201)
   }
   if (body?.code === 40101) {
     notice('code40101Error')
     await signOutDisconnected()
-    throw fail('40101')
+    throw new AnswerError(40101)
   }
   // A body that is not an answer (a proxy's page, say) must not pass as one.
   if (!body || typeof body !== 'object' || typeof body.code !== 'number') {
     notice('code201Error')
-    throw fail('201')
+    throw new AnswerError(201)
   }
   return body
 }
@@ -92,20 +76,20 @@ async function handleFailure(err) {
   const status = err?.response?.status
   if (status === 403) {
     notice('code403Error')
-    return fail('403')
+    return new AnswerError(403)
   }
   if (status === 401) {
     await signOutDisconnected()
-    return fail('401')
+    return new AnswerError(401)
   }
   if (err?.code === 'ECONNABORTED' || err?.code === 'ETIMEDOUT') {
     notice('timeOut')
-    return fail('timeout', 'timeout')
+    return new TimeoutError()
   }
   if (err?.request && !err.response) {
     // Refused, reset or no route: the server is not there, which is not a time-out.
-    showNotice(kindText('mgmt_unreachable'))
-    return fail('net work err', 'mgmt_unreachable')
+    showError(kindText('mgmt_unreachable'))
+    return new NetworkError()
   }
   return err
 }

@@ -1,7 +1,7 @@
 // One function per management-server call, named after its path.
 import { post } from './http.js'
 
-export { unreachable } from './http.js'
+export { AnswerError, NetworkError, ServerCallError, TimeoutError, unreachable } from './errors.js'
 
 const call = (path) => (body) => post(`/api/velmo/${path}/`, body)
 

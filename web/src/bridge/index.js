@@ -1,11 +1,11 @@
 // The page's only line to the core: one WebSocket to the bridge on the
 // loopback address, named JSON frames, replies matched by callbackId.
 import { reactive } from 'vue'
+import { KEYS } from '../utils/storage.js'
 
 export const DEFAULT_PORT = 30500
 export const BROADCASTS = Object.freeze(['connect.info', 'connect.error', 'server_err', 'network', 'tunnel.ended'])
 
-const SAVED_KEY = 'velmo.bridge'
 const ADDRESS_KEYS = ['bridge', 'bridgePort', 'server']
 // The core's token is hex; anything else in an address is not ours.
 const TOKEN_PATTERN = /^[0-9a-fA-F]{16,256}$/
@@ -38,7 +38,7 @@ function hashQuery(hash) {
 
 function readSaved(storage) {
   try {
-    const saved = JSON.parse(storage?.getItem(SAVED_KEY) ?? 'null')
+    const saved = JSON.parse(storage?.getItem(KEYS.bridge) ?? 'null')
     return saved && typeof saved === 'object' ? saved : null
   } catch {
     return null
@@ -97,7 +97,7 @@ export function readConfig(win = globalThis.window) {
 function saveFound(config, storage) {
   const full = { ...config, url: bridgeUrl(config.port, config.token) }
   try {
-    storage?.setItem(SAVED_KEY, JSON.stringify({ token: full.token, port: full.port, serverUrl: full.serverUrl }))
+    storage?.setItem(KEYS.bridge, JSON.stringify({ token: full.token, port: full.port, serverUrl: full.serverUrl }))
   } catch {
     // without session storage a reload needs the address again
   }

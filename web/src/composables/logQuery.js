@@ -2,7 +2,7 @@
 // an optional date range, and "logclean".
 import { onScopeDispose, ref } from 'vue'
 import dayjs from 'dayjs'
-import { bridge } from '../bridge/index.js'
+import { core } from '../api/core.js'
 
 export const PAGE_SIZE = 10
 // The first query waits for the page's entry, as the window's pages do.
@@ -26,7 +26,7 @@ export function useLogQuery(showError) {
   async function query() {
     loading.value = true
     try {
-      const reply = await bridge.call('loglist', { page: page.value, pageSize: PAGE_SIZE, keyword: '', time: timeRange(range.value) })
+      const reply = await core.logList({ page: page.value, pageSize: PAGE_SIZE, keyword: '', time: timeRange(range.value) })
       if (reply?.code !== 200) {
         showError(reply?.msg)
         return
@@ -54,7 +54,7 @@ export function useLogQuery(showError) {
 
   async function clean() {
     try {
-      const reply = await bridge.call('logclean', {})
+      const reply = await core.logClean()
       if (reply?.code !== 200) {
         showError(reply?.msg)
         return false

@@ -3,31 +3,25 @@
 // tunnel once a second ("connect.info") and once when it breaks
 // ("connect.error"); the rows follow those reports.
 import { onScopeDispose, reactive, ref, toRaw } from 'vue'
-import { ElMessage, ElMessageBox } from 'element-plus'
-import 'element-plus/es/components/message/style/css'
+import { ElMessageBox } from 'element-plus'
 import 'element-plus/es/components/message-box/style/css'
 import { bridge } from '../bridge/index.js'
-import { deviceList, linkVPN, unreachable } from '../api/index.js'
+import { core } from '../api/core.js'
+import { deviceList, linkVPN } from '../api/index.js'
 import { kindText, knownKind } from '../locales/ownLookup.js'
 import { clearConnectInfo, session, setConnectInfo } from '../stores/session.js'
-import { local } from '../utils/storage.js'
-import { showFailure } from '../utils/notice.js'
+import { KEYS, local } from '../utils/storage.js'
+import { showError, showFailure } from '../utils/notice.js'
 import { writeLog } from '../logbook.js'
+import { useServerLoad } from './serverLoad.js'
 
 export const DISCONNECT_DELAY_MS = 3000
 export const DISCONNECTED_SETTLE_MS = 500
-// The core answers "connect" only after the login and the tunnel set-up.
-const CONNECT_TIMEOUT_MS = 90000
-const NOTICE_MS = 5000
 
 // Footer states: 1 connected, 0 disconnected, 2 linking.
 export const LINK = Object.freeze({ connected: 1, disconnected: 0, linking: 2 })
 
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
-
-function showError(message) {
-  if (message) ElMessage({ type: 'error', message: String(message), duration: NOTICE_MS })
-}
 
 // The record for the core: the server's row unchanged plus `connected`. The
 // credentials are added only to the "connect" request, never to the row, so
@@ -44,11 +38,7 @@ export function connectFailure(reply) {
 
 export function useNetworkList(t) {
   const rows = ref([])
-  const loading = ref(false)
-  const timedOut = ref(false)
-  // The kind of the failure behind the network-error view.
-  const failKind = ref('')
-  const lastid = ref(Number(local.get('lastid', 0)) || 0)
+  const lastid = ref(Number(local.get(KEYS.lastid, 0)) || 0)
   // id of the row whose connect or disconnect is under way, or null
   const busyId = ref(null)
   // true while a connect runs and may still be cancelled from its row
@@ -77,39 +67,22 @@ export function useNetworkList(t) {
     footer.state = LINK.disconnected
   }
 
-  async function fetchList() {
-    loading.value = true
-    try {
-      const res = await deviceList()
-      timedOut.value = false
-      if (res.code !== 20000) {
-        showError(res.msg)
-        return
-      }
-      const heldId = held() ? session.connectinfo.id : null
-      rows.value = (Array.isArray(res.data) ? res.data : []).map((r) => ({ ...r, connected: 0 }))
-      // Coming back to the list while connected: keep that row marked instead
-      // of offering "connect" until the next status report.
-      if (heldId) {
-        const row = rows.value.find((r) => r.id === heldId)
-        if (row) holdRow(row)
-      }
-    } catch (err) {
-      // The API client has shown its notice; a server that never answered
-      // replaces the page, rather than an empty list saying "no content".
-      if (unreachable(err)) {
-        timedOut.value = true
-        failKind.value = err.kind
-      }
-    } finally {
-      loading.value = false
+  // failKind: the kind of the failure behind the network-error view.
+  const { loading, timedOut, failKind, load: fetchList } = useServerLoad(deviceList, (data) => {
+    const heldId = held() ? session.connectinfo.id : null
+    rows.value = (Array.isArray(data) ? data : []).map((r) => ({ ...r, connected: 0 }))
+    // Coming back to the list while connected: keep that row marked instead
+    // of offering "connect" until the next status report.
+    if (heldId) {
+      const row = rows.value.find((r) => r.id === heldId)
+      if (row) holdRow(row)
     }
-  }
+  })
 
   function onConnectInfo(info) {
     const id = Number(info?.id) || 0
     if (rows.value.length && id > 0) {
-      local.set('lastid', id)
+      local.set(KEYS.lastid, id)
       lastid.value = id
       const row = rows.value.find((r) => r.id === id)
       if (row) holdRow(row)
@@ -139,7 +112,7 @@ export function useNetworkList(t) {
     try {
       let check
       try {
-        check = await linkVPN({ dev_id: row.id, sn: local.get('deviceInfo', {})?.sn ?? '' })
+        check = await linkVPN({ dev_id: row.id, sn: local.get(KEYS.deviceInfo, {})?.sn ?? '' })
       } catch {
         return // notice shown by the API client
       }
@@ -151,7 +124,7 @@ export function useNetworkList(t) {
       const request = { ...gatewayRecord(row), username: session.account, password: session.token }
       let reply
       try {
-        reply = await bridge.call('connect', request, { timeout: CONNECT_TIMEOUT_MS })
+        reply = await core.connect(request)
       } catch (err) {
         // A refused connect comes as an "error" answer carrying the core's
         // reply (its raw text and kind); a lost bridge has only a message.
@@ -164,7 +137,7 @@ export function useNetworkList(t) {
       }
       // Undo first so the core keeps no half-open tunnel, then tell the user.
       try {
-        await bridge.call('disconnect', gatewayRecord(row))
+        await core.disconnect(gatewayRecord(row))
       } catch {
         // the bridge is down: the core's own loop tears the attempt down
       }
@@ -187,7 +160,7 @@ export function useNetworkList(t) {
     cancelRequested = true
     cancelling.value = true
     try {
-      await bridge.call('disconnect')
+      await core.disconnect()
     } catch {
       // the bridge is down: the attempt dies with it
     }
@@ -200,7 +173,7 @@ export function useNetworkList(t) {
       await wait(DISCONNECT_DELAY_MS)
       let reply
       try {
-        reply = await bridge.call('disconnect')
+        reply = await core.disconnect()
       } catch (err) {
         reply = { code: 0, msg: err?.message ?? String(err) }
       }

@@ -2,8 +2,10 @@
 // is encrypted either way), the local interface list, the display language
 // and what the close button does, loaded from and saved to the core.
 import { reactive, ref } from 'vue'
-import { bridge } from '../bridge/index.js'
+import { core } from '../api/core.js'
+import { translate } from '../locales/index.js'
 import { app, setLanguage } from '../stores/app.js'
+import { showError as showErrorNotice, showSuccess as showSuccessNotice } from '../utils/notice.js'
 import { KEYS, local } from '../utils/storage.js'
 
 export const CLOSE_CHOICES = ['ask', 'hide', 'close']
@@ -21,21 +23,20 @@ export function closeSettings(choice, closeType) {
   return { state: '1', closeType: choice === 'close' ? 'close' : 'hide' }
 }
 
-export const LANGUAGES = [
-  { value: 'zh-CN', label: '简体中文' },
-  { value: 'en-US', label: 'English' },
-]
-
 export function interfaceLabel(entry) {
   return `${entry.addr} (${entry.name})`
 }
 
 // `confirmOff` resolves when the user agrees to turn encryption off and rejects otherwise.
-export function useSettingForm({ confirmOff, showError, showSuccess }) {
+export function useSettingForm({
+  confirmOff,
+  showError = showErrorNotice,
+  showSuccess = () => showSuccessNotice(translate('changeSuccess')),
+}) {
   const form = reactive({
     encryption: true,
     tun: '',
-    lang: app.lang || local.get('lang', 'zh-CN'),
+    lang: app.lang || local.get(KEYS.lang, 'zh-CN'),
     close: 'ask',
   })
   // The stored close type, kept when "ask" is saved.
@@ -44,9 +45,10 @@ export function useSettingForm({ confirmOff, showError, showSuccess }) {
   const interfaces = ref([])
   const saving = ref(false)
 
-  async function ask(name, payload) {
+  // command: a call of the core; its refusal or failure is told here.
+  async function ask(command) {
     try {
-      const reply = await bridge.call(name, payload)
+      const reply = await command()
       if (reply?.code !== 200) showError(reply?.msg)
       return reply?.code === 200 ? reply : null
     } catch (err) {
@@ -57,10 +59,10 @@ export function useSettingForm({ confirmOff, showError, showSuccess }) {
 
   async function load() {
     const [enc, tun, state, type] = await Promise.all([
-      ask('setting.get', { key: 'encryption' }),
-      ask('tunlist', {}),
-      ask('setting.get', { key: 'state' }),
-      ask('setting.get', { key: 'closeType' }),
+      ask(() => core.settingGet('encryption')),
+      ask(() => core.tunList()),
+      ask(() => core.settingGet('state')),
+      ask(() => core.settingGet('closeType')),
     ])
     if (enc) form.encryption = enc.data !== '0'
     if (state && type) {
@@ -91,17 +93,19 @@ export function useSettingForm({ confirmOff, showError, showSuccess }) {
     try {
       const encryption = form.encryption ? '1' : '0'
       setLanguage(form.lang)
-      local.set('encryption', Number(encryption))
-      local.setRaw('isreload', 'true')
-      const langOk = await ask('setting.update', { key: 'lang', value: form.lang })
-      const encOk = await ask('setting.update', { key: 'encryption', value: encryption })
+      local.set(KEYS.encryption, Number(encryption))
+      // Kept as the stored record has it; the texts follow the language at
+      // once, so no page reloads on it any more.
+      local.setRaw(KEYS.isreload, 'true')
+      const langOk = await ask(() => core.settingUpdate('lang', form.lang))
+      const encOk = await ask(() => core.settingUpdate('encryption', encryption))
       let closeOk = true
       // Unread settings are not overwritten with the form's default.
       if (closeLoaded) {
         const next = closeSettings(form.close, closeType)
         closeOk =
-          Boolean(await ask('setting.update', { key: 'state', value: next.state })) &&
-          Boolean(await ask('setting.update', { key: 'closeType', value: next.closeType }))
+          Boolean(await ask(() => core.settingUpdate('state', next.state))) &&
+          Boolean(await ask(() => core.settingUpdate('closeType', next.closeType)))
         if (closeOk) {
           closeType = next.closeType
           // The reminder's own memory follows, so it opens on the same answer.

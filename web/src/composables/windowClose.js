@@ -1,9 +1,10 @@
 // The window's close button: ask once (unless told not to), remember the
 // answer in the core's settings, then hide to the tray or quit.
 import { reactive } from 'vue'
-import { bridge } from '../bridge/index.js'
+import { coreCommands } from '../api/core.js'
 import { windowHost } from '../bridge/host.js'
 import { clearConnectInfo } from '../stores/session.js'
+import { showError } from '../utils/notice.js'
 import { KEYS, local } from '../utils/storage.js'
 
 export const closeDialog = reactive({
@@ -12,30 +13,28 @@ export const closeDialog = reactive({
   choice: 'hide',
 })
 
-async function setting(call, key) {
-  const reply = await call('setting.get', { key })
-  return reply?.code === 200 ? reply.data : null
-}
-
 // Hide and minimise are the window host's own when it offers them; exit and
-// the remembered choice always go to the core.
-export function useWindowClose({
-  call = (...a) => bridge.call(...a),
-  notify = () => {},
-  delayMs = 200,
-  host = () => windowHost(),
-} = {}) {
+// the remembered choice always go to the core. call: the bridge's call (a
+// test's fake).
+export function useWindowClose({ call, notify = showError, delayMs = 200, host = () => windowHost() } = {}) {
+  const core = coreCommands(call)
+
+  async function setting(key) {
+    const reply = await core.settingGet(key)
+    return reply?.code === 200 ? reply.data : null
+  }
+
   async function hide() {
     const h = host()
     if (h) h.hide()
-    else await call('hide')
+    else await core.hide()
   }
 
   async function carryOut() {
     try {
-      if ((await setting(call, 'closeType')) === 'close') {
+      if ((await setting('closeType')) === 'close') {
         clearConnectInfo()
-        await call('close')
+        await core.close()
       } else {
         await hide()
       }
@@ -47,7 +46,7 @@ export function useWindowClose({
   async function requestClose() {
     let state
     try {
-      state = await setting(call, 'state')
+      state = await setting('state')
     } catch (err) {
       notify(err.message)
       return
@@ -66,8 +65,8 @@ export function useWindowClose({
     local.set(KEYS.remember, remember)
     local.set(KEYS.closeType, choice)
     try {
-      await call('setting.update', { key: 'state', value: remember ? '1' : '0' })
-      await call('setting.update', { key: 'closeType', value: choice })
+      await core.settingUpdate('state', remember ? '1' : '0')
+      await core.settingUpdate('closeType', choice)
     } catch (err) {
       notify(err.message)
       return
@@ -83,7 +82,7 @@ export function useWindowClose({
       h.minimize()
       return
     }
-    call('mini').catch((err) => notify(err.message))
+    core.minimise().catch((err) => notify(err.message))
   }
 
   return { requestClose, confirm, carryOut, minimise }

@@ -4,6 +4,7 @@ import elementZhCn from 'element-plus/es/locale/lang/zh-cn'
 import elementEn from 'element-plus/es/locale/lang/en'
 import zhCN from './zh-CN.js'
 import enUS from './en-US.js'
+import { KEYS } from '../utils/storage.js'
 
 export const DEFAULT_LANGUAGE = 'zh-CN'
 
@@ -20,12 +21,12 @@ export function isSupportedLanguage(lang) {
   return Object.hasOwn(dictionaries, lang)
 }
 
-// "lang" is kept as JSON text ("\"en-US\""); a plain value written by hand
+// The stored language (KEYS.lang) is kept as JSON text ("\"en-US\""); a plain value written by hand
 // still counts, anything else means the default.
 export function storedLanguage(storage = globalThis.localStorage) {
   let raw = null
   try {
-    raw = storage?.getItem('lang') ?? null
+    raw = storage?.getItem(KEYS.lang) ?? null
   } catch {
     return DEFAULT_LANGUAGE
   }

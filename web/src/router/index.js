@@ -1,22 +1,23 @@
 import { createRouter, createWebHashHistory } from 'vue-router'
-import { ElMessage, ElMessageBox } from 'element-plus'
-import 'element-plus/es/components/message/style/css'
+import { ElMessageBox } from 'element-plus'
 import 'element-plus/es/components/message-box/style/css'
-import { bridge } from '../bridge/index.js'
+import { coreCommands } from '../api/core.js'
 import { translate } from '../locales/index.js'
 import { onSignedOut, session, signOut } from '../stores/session.js'
+import { showError } from '../utils/notice.js'
 import { decide, titleFor } from './guard.js'
 import { routes } from './routes.js'
 
 // Asks, then undoes the tunnel before the token it was opened with is gone.
-export async function confirmSignOut({ confirm = defaultConfirm, call = bridge.call, notify = showError } = {}) {
+// call: the bridge's call (a test's fake).
+export async function confirmSignOut({ confirm = defaultConfirm, call, notify = showError } = {}) {
   try {
     await confirm()
   } catch {
     return false
   }
   try {
-    const reply = await call('disconnect')
+    const reply = await coreCommands(call).disconnect()
     if (reply?.code === 200) {
       signOut()
       return true
@@ -34,10 +35,6 @@ function defaultConfirm() {
     cancelButtonText: translate('quitCheckTitleCancel'),
     type: 'warning',
   })
-}
-
-function showError(text) {
-  ElMessage({ type: 'error', message: text, duration: 5000, showClose: true })
 }
 
 export function installGuard(router, { hasToken = () => Boolean(session.token), signOutFlow = confirmSignOut } = {}) {

@@ -1,6 +1,6 @@
 // The signed-in user's record for the life of the page.
 import { reactive } from 'vue'
-import { bridge } from '../bridge/index.js'
+import { coreCommands } from '../api/core.js'
 import { KEYS, local, session as sessionArea } from '../utils/storage.js'
 
 export const session = reactive({
@@ -49,12 +49,13 @@ let leaving = null
 
 // The management server ended the sign-in (40101, 401): the tunnel opened
 // with its token is taken down first, and waited for, as the sign-out page
-// does; then the record goes. Calls while one runs share it.
-export function signOutDisconnected(call = (...a) => bridge.call(...a)) {
+// does; then the record goes. Calls while one runs share it. send: the
+// bridge's call (a test's fake).
+export function signOutDisconnected(send) {
   if (leaving) return leaving
   leaving = (async () => {
     try {
-      await call('disconnect')
+      await coreCommands(send).disconnect()
     } catch {
       // the core cannot be reached: there is nothing the page could take down
     }

@@ -1,5 +1,6 @@
-// Notices in the window's corner; failures stay 5 s, a failure with details
-// longer (the pointer on it holds it), a lost tunnel until it is closed.
+// The page's only notices: failures stay 5 s, a failure with details longer
+// (the pointer on it holds it), a lost tunnel until it is closed. An empty
+// text (a refusal without a message) shows nothing.
 import { h } from 'vue'
 import { ElMessage, ElNotification } from 'element-plus'
 import 'element-plus/es/components/message/style/css'
@@ -12,7 +13,13 @@ export function showError(text) {
 }
 
 export function showSuccess(text) {
-  ElMessage({ type: 'success', message: String(text), duration: 2500, grouping: true })
+  if (!text) return
+  ElMessage({ type: 'success', message: String(text), duration: 3000, grouping: true })
+}
+
+export function showInfo(text) {
+  if (!text) return
+  ElMessage({ type: 'info', message: String(text), duration: 5000, grouping: true })
 }
 
 // text: the sentence in the user's language; raw: the core's own words.

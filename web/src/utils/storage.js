@@ -37,8 +37,15 @@ function store(kind) {
 export const local = store('localStorage')
 export const session = store('sessionStorage')
 
+// Every key the page stores, and the only place their names are written.
+// They are the names the stored record has always had (a window that ran an
+// earlier build finds its values again), so none is renamed here.
 export const KEYS = Object.freeze({
+  // session storage
   token: 'korvane.token',
+  // where the bridge is, for a reload of the headless page (bridge/index.js)
+  bridge: 'velmo.bridge',
+  // local storage
   account: 'korvane.account',
   name: 'korvane.name',
   username: 'korvane.username',

@@ -49,6 +49,18 @@ describe('event log', () => {
     expect(w.text()).toMatch(/2026-03-0[12] \d\d:30:05/)
   })
 
+  it('after a settings save shows the new language without reloading', async () => {
+    localStorage.setItem('isreload', 'true')
+    i18n.global.locale.value = 'en-US'
+    const w = mount(LogIndex, { global: { plugins: [ElementPlus, i18n] } })
+    expect(localStorage.getItem('isreload')).toBe('false')
+    await vi.advanceTimersByTimeAsync(300)
+    await flushPromises()
+    expect(queries()).toHaveLength(1)
+    expect(w.text()).toContain('Event')
+    expect(w.text()).not.toContain('事件')
+  })
+
   it.each([
     ['no range', null, []],
     ['a range', ['2026-03-01', '2026-03-02'], ['2026-03-01 00:00:00', '2026-03-02 23:59:59']],
