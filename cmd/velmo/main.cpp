@@ -8,7 +8,6 @@
 //                              the window (or, headless, the page address)
 //                              until the window closes or SIGINT/SIGTERM
 //   at the end: disconnect (routes and DNS restored), stop, exit 0
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +24,7 @@
 #include <fmt/core.h>
 
 #include "assets/bindata_restore.h"
+#include "base/account.h"
 #include "base/data_folder.h"
 #include "base/elevate.h"
 #include "base/setup.h"
@@ -79,19 +80,27 @@ int portSetting(const char* name, int fallback) {
 // The passwd home of the user running this process: the elevated process
 // finds the same folder from PKEXEC_UID, whatever HOME said.
 std::string accountHome() {
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) return pw.pw_dir;
+  if (auto account = base::LookupAccount(::getuid())) return account->home;
   const char* h = std::getenv("HOME");
   return h != nullptr ? h : "";
 }
 
-// The listener's bind failed because another program holds the port.
-bool portTaken(const base::Error& e) { return e.text().find(std::strerror(EADDRINUSE)) != std::string::npos; }
-
-std::string portNote(const char* what, int wanted, int got) {
-  return fmt::format("port {} is held by another program; the {} uses port {}", wanted, what, got);
+// Starts a listener on options.port; when another program holds that port,
+// on one the system picks, with note saying so (the page, the window host
+// and the sign-in redirect all use the real one).
+template <class Server, class Options>
+base::Result<std::unique_ptr<Server>> startListening(Options options, const char* what, std::string& note) {
+  auto server = std::make_unique<Server>(options);
+  base::Status up = server->Start();
+  if (!up && options.port != 0 && up.error().code() == EADDRINUSE) {
+    const int wanted = options.port;
+    options.port = 0;
+    server = std::make_unique<Server>(options);
+    up = server->Start();
+    if (up) note = fmt::format("port {} is held by another program; the {} uses port {}", wanted, what, server->port());
+  }
+  if (!up) return base::Fail(up.error());
+  return server;
 }
 
 int runClient(bool headless) {
@@ -128,26 +137,18 @@ int runClient(bool headless) {
                                std::filesystem::path(utils::ExecutablePath()).parent_path(), velmoDir, velmoFd);
 
   // The file server starts before Setup; it does not log.
-  // A port another program holds is said, and the system's free port taken;
-  // the page, the window host and the sign-in redirect all use the real one.
-  std::vector<std::string> portNotes;
-  const int wantedFilePort = portSetting("VELMO_FILE_PORT", bridge::kFileServerPort);
-  auto filesOwner =
-      std::make_unique<bridge::FileServer>(bridge::FileServerOptions{.root = resources.app, .port = wantedFilePort});
-  base::Status filesUp = filesOwner->Start();
-  if (!filesUp && wantedFilePort != 0 && portTaken(filesUp.error())) {
-    filesOwner = std::make_unique<bridge::FileServer>(bridge::FileServerOptions{.root = resources.app, .port = 0});
-    filesUp = filesOwner->Start();
-    if (filesUp) {
-      // Said at once (the logger does not run yet) and in the log later.
-      portNotes.push_back(portNote("file server", wantedFilePort, filesOwner->port()));
-      std::printf("\n%s\n", portNotes.back().c_str());
-      std::fflush(stdout);
-    }
-  }
+  std::string filePortNote;
+  auto filesOwner = startListening<bridge::FileServer>(
+      bridge::FileServerOptions{.root = resources.app, .port = portSetting("VELMO_FILE_PORT", bridge::kFileServerPort)},
+      "file server", filePortNote);
   // Without it there is no page: the run stops here, saying why.
-  if (!filesUp) logger::Fatalf("file server start failed: {}", filesUp.error().text());
-  bridge::FileServer& files = *filesOwner;
+  if (!filesOwner) logger::Fatalf("file server start failed: {}", filesOwner.error().text());
+  if (!filePortNote.empty()) {
+    // Said at once (the logger does not run yet) and in the log later.
+    std::printf("\n%s\n", filePortNote.c_str());
+    std::fflush(stdout);
+  }
+  bridge::FileServer& files = **filesOwner;
 
   base::Setup();
   if (!instance) logger::Errorf("single instance: {}", instance.error().text());
@@ -157,21 +158,15 @@ int runClient(bool headless) {
   db::NewDb();
   db::model::CreateDefaultSettings(*db::DB);
 
-  for (const auto& note : portNotes) logger::Warn(note);
+  if (!filePortNote.empty()) logger::Warn(filePortNote);
   bridge::BridgeOptions bridgeOptions;
   bridgeOptions.port = portSetting("VELMO_BRIDGE_PORT", bridge::kBridgePort);
   bridgeOptions.allowedOrigin = bridge::FileServerOrigin(files.port());
-  auto bridgeOwner = std::make_unique<bridge::Bridge>(bridgeOptions);
-  base::Status bridgeUp = bridgeOwner->Start();
-  if (!bridgeUp && bridgeOptions.port != 0 && portTaken(bridgeUp.error())) {
-    const int wanted = bridgeOptions.port;
-    bridgeOptions.port = 0;
-    bridgeOwner = std::make_unique<bridge::Bridge>(bridgeOptions);
-    bridgeUp = bridgeOwner->Start();
-    if (bridgeUp) logger::Warn(portNote("bridge", wanted, bridgeOwner->port()));
-  }
-  if (!bridgeUp) logger::Fatalf("bridge start failed: {}", bridgeUp.error().text());
-  bridge::Bridge& bridge = *bridgeOwner;
+  std::string bridgePortNote;
+  auto bridgeOwner = startListening<bridge::Bridge>(bridgeOptions, "bridge", bridgePortNote);
+  if (!bridgeOwner) logger::Fatalf("bridge start failed: {}", bridgeOwner.error().text());
+  if (!bridgePortNote.empty()) logger::Warn(bridgePortNote);
+  bridge::Bridge& bridge = **bridgeOwner;
   if (auto st = bridge::WriteBridgeFileAt(velmoFd, velmoDir, bridge.port(), bridge.token()); !st)
     logger::Errorf("bridge file: {}", st.error().text());
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,21 +9,18 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #include <fmt/core.h>
+
+#include "base/account.h"
 
 namespace velmo::base {
 
 namespace {
 
 std::string passwdHome(uid_t uid) {
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && pw.pw_dir != nullptr)
-    return pw.pw_dir;
-  return "";
+  auto account = LookupAccount(uid);
+  return account ? account->home : "";
 }
 
 std::string errnoText(int e) { return std::strerror(e); }

@@ -1,5 +1,5 @@
-// Errors as values: the system's own text, an optional wrapped cause and
-// whether trying again can help.
+// Errors as values: the system's own text, an optional wrapped cause,
+// whether trying again can help and, for a failed system call, its errno.
 #pragma once
 
 #include <expected>
@@ -18,17 +18,27 @@ class Error {
   // system's error formats).
   static Error Wrap(std::string prefix, Error cause) {
     Error e(prefix + cause.text_, cause.retryable_);
+    e.code_ = cause.code_;
     e.cause_ = std::make_shared<Error>(std::move(cause));
+    return e;
+  }
+
+  // A system call's failure: callers decide on the code, never on the text.
+  static Error System(std::string text, int code) {
+    Error e(std::move(text));
+    e.code_ = code;
     return e;
   }
 
   const std::string& text() const { return text_; }
   const Error* cause() const { return cause_.get(); }
   bool retryable() const { return retryable_; }
+  int code() const { return code_; }  // the errno of System (or its wrapped cause); 0 otherwise
 
  private:
   std::string text_;
   bool retryable_ = false;
+  int code_ = 0;
   std::shared_ptr<const Error> cause_;
 };
 

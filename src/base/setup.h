@@ -3,6 +3,9 @@
 
 #include <string>
 
+#include "base/data_folder.h"
+#include "base/error.h"
+
 namespace velmo::base {
 
 // The home folder the data folder is in: the one start-up chose (see
@@ -13,16 +16,16 @@ std::string UserHome();
 // UserHome, also written on a line of standard output (start-up reports it).
 std::string GetUserHome();
 
-// Makes sure the folder exists and reports on standard output what it found or did.
-void checkAndCreateDir(const std::string& path);
+// Makes sure the folder name exists inside the data folder (0700, opened
+// without following a link, see OpenOwnFolderAt) and reports on standard
+// output what it found or did: "成功创建目录 <path>/", "目录已存在", or
+// "无法创建目录 <path>/". The caller owns the descriptor.
+Result<int> checkAndCreateDir(const DataFolder& folder, const std::string& name);
 
-// Sets an existing folder to 0700; a link in its place is left alone.
-void MakeOwnerOnly(const std::string& dir);
-
-// Fills Cfg, opens the data folder (unless start-up already has), creates
-// its log folder (both 0700, opened without following links), installs
-// Logger and WindowLogger on the log folder's descriptor, and logs which
-// home it chose and why.
+// Fills Cfg, creates the log folder in the data folder start-up opened
+// (SetDataFolder), installs Logger and WindowLogger on the log folder's
+// descriptor, and logs which home was chosen and why. Without a data folder
+// the log goes to standard output only.
 void Setup();
 
 }  // namespace velmo::base

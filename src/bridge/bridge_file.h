@@ -14,15 +14,12 @@ namespace velmo::bridge {
 // "<velmoDir>/bridge.json".
 std::string BridgeFilePath(const std::string& velmoDir);
 
-// Writes the file whole or not at all: a 0600 temporary file beside it,
-// renamed over it. Makes the folder (0700) when it is missing.
-base::Status WriteBridgeFile(const std::string& path, int port, const std::string& token);
+// Writes the file inside the data folder dirfd (velmoDir names it in
+// messages) whole or not at all: a 0600 temporary file beside it, renamed
+// over it.
+base::Status WriteBridgeFileAt(int dirfd, const std::string& velmoDir, int port, const std::string& token);
 
 // Removes the file at shutdown, so a stale token does not outlive the core.
-void RemoveBridgeFile(const std::string& path);
-
-// The same inside the data folder dirfd (velmoDir names it in messages).
-base::Status WriteBridgeFileAt(int dirfd, const std::string& velmoDir, int port, const std::string& token);
 void RemoveBridgeFileAt(int dirfd);
 
 }  // namespace velmo::bridge

@@ -585,8 +585,11 @@ base::Status HttpListener::Start(const std::string& address, int port) {
   const int one = 1;
   ::setsockopt(loop->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(loop->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(loop->listenFd, 128) != 0)
-    return base::Fail(fmt::format("{} cannot listen on {}: {}", name_, where, std::strerror(errno)));
+      ::listen(loop->listenFd, 128) != 0) {
+    const int e = errno;  // EADDRINUSE lets the caller take another port
+    return base::Fail(
+        base::Error::System(fmt::format("{} cannot listen on {}: {}", name_, where, std::strerror(e)), e));
+  }
   socklen_t len = sizeof addr;
   if (::getsockname(loop->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return base::Fail(fmt::format("{} has no listening port: {}", name_, std::strerror(errno)));

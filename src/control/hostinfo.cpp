@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,8 +55,8 @@ base::Result<std::string> GetLocalAddress() {
   auto info = getPublicIPInfo();
   if (!info) return base::Fail(info.error());
   std::string where = info->Region + " " + info->City;
-  std::printf("%s\n", where.c_str());
-  std::fflush(stdout);
+  // Words from the address service: escaped by the log.
+  logger::Info("public address", {{"where", where}});
   return where;
 }
 
@@ -80,7 +79,7 @@ nlohmann::json getTun() {
   nlohmann::json list = nlohmann::json::array();
   ifaddrs* all = nullptr;
   if (getifaddrs(&all) != 0) {
-    std::printf("%s\n", std::strerror(errno));
+    logger::Errorf("interfaces: {}", std::strerror(errno));
     return list;
   }
   for (ifaddrs* a = all; a != nullptr; a = a->ifa_next) {

@@ -1,8 +1,8 @@
 #include "control/message.h"
 
 #include <atomic>
-#include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -38,12 +38,6 @@ Answer connectFailure(const base::Error& e, ErrorKind kind) {
   return {response(0, e.text(), nlohmann::json{{"kind", KindName(kind)}}), e};
 }
 
-// What a setting line on standard output shows: the value under "token" is
-// a credential, masked as the store masks it.
-std::string shownValue(const std::string& key, const std::string& value) {
-  return key == "token" && !value.empty() ? "******" : value;
-}
-
 // Only one gateway can be connected, so only one "connect" runs; the others
 // are answered at once instead of holding a bridge task each.
 std::atomic<bool> connectRunning{false};
@@ -55,9 +49,9 @@ struct ConnectAdmission {
 };
 
 // A window operation: "<name>: start", the operation, "<name>: stop".
-Answer windowOp(const std::string& name, const std::function<base::Status()>& op, bool logStart) {
+Answer windowOp(const char* name, WindowOps& w, base::Status (WindowOps::*op)(), bool logStart) {
   if (logStart) logger::Debugf("{}: {}", name, "start");
-  auto st = op();
+  auto st = (w.*op)();
   logger::Debugf("{}: {}", name, "stop");
   if (!st) {
     logger::Error(st.error().text());
@@ -133,118 +127,160 @@ base::Result<LogQuery> BuildLogQuery(const nlohmann::json& payload) {
   return q;
 }
 
+namespace {
+
+// One handler per message name; the payload as the page sent it (null or
+// the empty text when it sent none).
+using Handler = Answer (*)(WindowOps& w, const nlohmann::json& payload);
+
+bool emptyPayload(const nlohmann::json& p) {
+  return p.is_null() || (p.is_string() && p.get_ref<const std::string&>().empty());
+}
+
+Answer onInit(WindowOps&, const nlohmann::json&) { return ok("", ProfileId()); }
+
+Answer onConnect(WindowOps&, const nlohmann::json& payload) {
+  // Refused before the record is touched: the running attempt keeps its own.
+  ConnectAdmission admission;
+  if (!admission.admitted) return connectFailure(base::Error(kConnectRunning), ErrorKind::Other);
+  DeviceReq dev = ConnectInfoRecord();
+  if (!emptyPayload(payload)) {
+    auto st = DecodeOver(payload, dev);
+    SetConnectInfoRecord(dev);
+    if (!st) return connectFailure(st.error(), ErrorKind::Other);
+  }
+  if (session::Sess.CSess()) return {response(0, "connected"), {}};
+  bool alreadyUp = false;
+  ErrorKind kind = ErrorKind::Other;
+  if (auto st = Connect(dev, &alreadyUp, &kind); !st) {
+    DisConnectAfterFailedConnect();
+    // Not online: the loop must not report a lost tunnel that never was.
+    SetServerState("offline");
+    return connectFailure(st.error(), kind);
+  }
+  if (alreadyUp) return {response(0, "connected"), {}};
+  monitor();
+  SetServerState("online");
+  // The page sent the password; its answer need not carry it back.
+  dev.Password.clear();
+  return ok("connected", ToJson(dev));
+}
+
+Answer onDisconnect(WindowOps&, const nlohmann::json&) {
+  logger::Debugf("disconnect: {}", "start");
+  DisConnect();
+  return ok();
+}
+
+Answer onDeviceInfo(WindowOps&, const nlohmann::json&) { return ok("", DeviceInformation()); }
+
+Answer onTunList(WindowOps&, const nlohmann::json&) {
+  return ok("ok", nlohmann::json{{"tun", vpnc::LocalInterface().Name}, {"list", getTun()}});
+}
+
+Answer onSettingGet(WindowOps&, const nlohmann::json& payload) {
+  Encryption e;
+  if (!emptyPayload(payload))
+    if (auto st = DecodeOver(payload, e); !st) return failure(st.error());
+  db::model::Setting s;
+  (void)db::model::SettingModel.Info(*db::DB, e.Key, s);
+  logger::Debug("setting read", {{"key", e.Key}, {"value", db::model::ShownSettingValue(e.Key, s.Value)}});
+  return ok("ok", s.Value);
+}
+
+Answer onSettingUpdate(WindowOps&, const nlohmann::json& payload) {
+  Encryption e;
+  if (!emptyPayload(payload))
+    if (auto st = DecodeOver(payload, e); !st) return failure(st.error());
+  logger::Info("setting changed", {{"key", e.Key}, {"value", db::model::ShownSettingValue(e.Key, e.Value)}});
+  if (auto st = db::model::SettingModel.Update(*db::DB, e.Key, e.Value); !st) return failure(st.error());
+  return ok();
+}
+
+Answer onLogAdd(WindowOps&, const nlohmann::json& payload) {
+  auto entry = db::model::DecodeLog(payload.dump());
+  if (!entry) return failure(entry.error());
+  if (auto st = db::model::LogModel.Create(*db::DB, *entry); !st) return failure(st.error());
+  return ok();
+}
+
+Answer onLogList(WindowOps&, const nlohmann::json& payload) {
+  if (emptyPayload(payload)) return failure(base::Error("unexpected end of JSON input"));
+  auto q = BuildLogQuery(payload);
+  if (!q) return failure(q.error());
+  // BuildLogQuery has checked both are integers or null; null counts as 0.
+  auto intOf = [&](const char* key) {
+    auto it = payload.find(key);
+    return it == payload.end() || it->is_null() ? 0 : it->get<int>();
+  };
+  std::vector<db::Value> args;
+  for (const auto& p : q->params) {
+    if (p.is_number_integer())
+      args.emplace_back(p.get<int64_t>());
+    else
+      args.emplace_back(p.get<std::string>());
+  }
+  auto result = db::model::LogModel.ListPage(*db::DB, intOf("page"), intOf("pageSize"), q->condition, args);
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& l : result.list) list.push_back(l);
+  return ok("ok", nlohmann::json{{"total", result.total}, {"list", list}});
+}
+
+Answer onLogClean(WindowOps&, const nlohmann::json&) {
+  if (auto st = db::model::LogModel.DeleteAll(*db::DB); !st) return failure(st.error());
+  return ok();
+}
+
+Answer onHide(WindowOps& w, const nlohmann::json&) { return windowOp("hide", w, &WindowOps::Hide, true); }
+
+Answer onMini(WindowOps& w, const nlohmann::json&) { return windowOp("mini", w, &WindowOps::Minimize, true); }
+
+// Closing the window ends the client: the tunnel goes first.
+Answer onClose(WindowOps& w, const nlohmann::json&) {
+  DisConnect();
+  return windowOp("close", w, &WindowOps::Close, false);
+}
+
+struct Command {
+  std::string_view name;
+  Handler handle;
+};
+
+// Every message the core answers by name (whole and case-sensitive); any
+// other name gets the plain answer of HandleMessages.
+constexpr Command kCommands[] = {
+    {"init", onInit},
+    {"connect", onConnect},
+    {"disconnect", onDisconnect},
+    {"deviceInfo", onDeviceInfo},
+    {"tunlist", onTunList},
+    {"setting.get", onSettingGet},
+    {"setting.update", onSettingUpdate},
+    {"logadd", onLogAdd},
+    {"loglist", onLogList},
+    {"logclean", onLogClean},
+    {"hide", onHide},
+    {"mini", onMini},
+    {"close", onClose},
+    // The dock's "shown" event of the macOS shell the messages were written
+    // for; this page never sends it. Kept as the message set names it: it
+    // means close.
+    {"dock.event.shown", onClose},
+};
+
+Handler handlerOf(std::string_view name) {
+  for (const auto& c : kCommands)
+    if (c.name == name) return c.handle;
+  return nullptr;
+}
+
+}  // namespace
+
+bool HasHandler(std::string_view name) { return handlerOf(name) != nullptr; }
+
 Answer HandleMessages(WindowOps& w, const std::string& name, const nlohmann::json& payload) {
   logger::Debugf("event: {}", name);
-  const bool empty = payload.is_null() || (payload.is_string() && payload.get<std::string>().empty());
-
-  if (name == "init") return ok("", ProfileId());
-
-  if (name == "connect") {
-    // Refused before the record is touched: the running attempt keeps its own.
-    ConnectAdmission admission;
-    if (!admission.admitted) return connectFailure(base::Error(kConnectRunning), ErrorKind::Other);
-    DeviceReq dev = ConnectInfoRecord();
-    if (!empty) {
-      auto st = DecodeOver(payload, dev);
-      SetConnectInfoRecord(dev);
-      if (!st) return connectFailure(st.error(), ErrorKind::Other);
-    }
-    if (session::Sess.CSess()) return {response(0, "connected"), {}};
-    bool alreadyUp = false;
-    ErrorKind kind = ErrorKind::Other;
-    if (auto st = Connect(dev, &alreadyUp, &kind); !st) {
-      DisConnectAfterFailedConnect();
-      // Not online: the loop must not report a lost tunnel that never was.
-      SetServerState("offline");
-      return connectFailure(st.error(), kind);
-    }
-    if (alreadyUp) return {response(0, "connected"), {}};
-    monitor();
-    SetServerState("online");
-    // The page sent the password; its answer need not carry it back.
-    dev.Password.clear();
-    return ok("connected", ToJson(dev));
-  }
-
-  if (name == "disconnect") {
-    logger::Debugf("disconnect: {}", "start");
-    DisConnect();
-    return ok();
-  }
-
-  if (name == "deviceInfo") return ok("", DeviceInformation());
-
-  if (name == "tunlist") return ok("ok", nlohmann::json{{"tun", vpnc::LocalInterface().Name}, {"list", getTun()}});
-
-  if (name == "setting.get") {
-    Encryption e;
-    if (!empty)
-      if (auto st = DecodeOver(payload, e); !st) return failure(st.error());
-    db::model::Setting s;
-    (void)db::model::SettingModel.Info(*db::DB, e.Key, s);
-    std::printf("%s\n", shownValue(e.Key, s.Value).c_str());
-    std::fflush(stdout);
-    return ok("ok", s.Value);
-  }
-
-  if (name == "setting.update") {
-    Encryption e;
-    if (!empty)
-      if (auto st = DecodeOver(payload, e); !st) return failure(st.error());
-    std::printf("&{%s %s}\n", e.Key.c_str(), shownValue(e.Key, e.Value).c_str());
-    std::fflush(stdout);
-    if (auto st = db::model::SettingModel.Update(*db::DB, e.Key, e.Value); !st) return failure(st.error());
-    return ok();
-  }
-
-  if (name == "logadd") {
-    auto entry = db::model::DecodeLog(payload.dump());
-    if (!entry) return failure(entry.error());
-    if (auto st = db::model::LogModel.Create(*db::DB, *entry); !st) return failure(st.error());
-    return ok();
-  }
-
-  if (name == "loglist") {
-    if (empty) return failure(base::Error("unexpected end of JSON input"));
-    auto q = BuildLogQuery(payload);
-    if (!q) return failure(q.error());
-    // BuildLogQuery has checked both are integers or null; null counts as 0.
-    auto intOf = [&](const char* key) {
-      auto it = payload.find(key);
-      return it == payload.end() || it->is_null() ? 0 : it->get<int>();
-    };
-    const int page = intOf("page");
-    const int pageSize = intOf("pageSize");
-    std::vector<db::Value> args;
-    for (const auto& p : q->params) {
-      if (p.is_number_integer())
-        args.emplace_back(p.get<int64_t>());
-      else
-        args.emplace_back(p.get<std::string>());
-    }
-    auto result = db::model::LogModel.ListPage(*db::DB, page, pageSize, q->condition, args);
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& l : result.list) list.push_back(l);
-    return ok("ok", nlohmann::json{{"total", result.total}, {"list", list}});
-  }
-
-  if (name == "logclean") {
-    if (auto st = db::model::LogModel.DeleteAll(*db::DB); !st) return failure(st.error());
-    return ok();
-  }
-
-  if (name == "hide")
-    return windowOp(
-        "hide", [&] { return w.Hide(); }, true);
-  if (name == "mini")
-    return windowOp(
-        "mini", [&] { return w.Minimize(); }, true);
-  if (name == "close" || name == "dock.event.shown") {
-    DisConnect();
-    return windowOp(
-        "close", [&] { return w.Close(); }, false);
-  }
-
+  if (Handler h = handlerOf(name)) return h(w, payload);
   return ok();
 }
 

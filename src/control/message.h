@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,7 +40,11 @@ struct Answer {
 // The answer to a "connect" that comes while another one runs.
 inline constexpr const char* kConnectRunning = "a connection attempt is already running";
 
+// Answers one message from the page: its name looked up in the core's
+// command table, a name not in it answered code 200, empty msg, null data.
 Answer HandleMessages(WindowOps& w, const std::string& name, const nlohmann::json& payload);
+// Whether the table holds a handler of its own for name.
+bool HasHandler(std::string_view name);
 
 // The "loglist" condition and its parameters for a query record.
 struct LogQuery {

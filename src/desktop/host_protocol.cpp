@@ -43,16 +43,9 @@ bool ReadLines(int fd, const std::function<void(std::string_view)>& onLine) {
 }
 
 nlohmann::json ToJson(const WindowHostConfig& c) {
-  return {{"page", c.page},
-          {"externalPage", c.externalPage},
-          {"script", c.script},
-          {"bridgePort", c.bridgePort},
-          {"token", c.token},
-          {"trayIcon", c.trayIcon},
-          {"trayIconOff", c.trayIconOff},
-          {"appIcon", c.appIcon},
-          {"texts", c.texts},
-          {"automation", c.automation}};
+  return {{"page", c.page},         {"externalPage", c.externalPage}, {"script", c.script},
+          {"trayIcon", c.trayIcon}, {"trayIconOff", c.trayIconOff},   {"appIcon", c.appIcon},
+          {"texts", c.texts},       {"automation", c.automation}};
 }
 
 base::Result<WindowHostConfig> WindowHostConfigFromJson(const nlohmann::json& j) {
@@ -61,14 +54,11 @@ base::Result<WindowHostConfig> WindowHostConfigFromJson(const nlohmann::json& j)
     c.page = j.at("page").get<std::string>();
     c.externalPage = j.value("externalPage", "");
     c.script = j.at("script").get<std::string>();
-    c.bridgePort = j.at("bridgePort").get<int>();
-    c.token = j.at("token").get<std::string>();
     c.trayIcon = j.value("trayIcon", "");
     c.trayIconOff = j.value("trayIconOff", "");
     c.appIcon = j.value("appIcon", "");
     c.texts = j.value("texts", std::map<std::string, std::string>{});
     c.automation = j.value("automation", false);
-    if (c.bridgePort <= 0 || c.bridgePort > 65535) return base::Fail("window host: bad bridge port");
     return c;
   } catch (const std::exception& e) {
     return base::Fail(std::string("window host configuration: ") + e.what());

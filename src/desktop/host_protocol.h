@@ -52,8 +52,6 @@ struct WindowHostConfig {
   std::string page;          // the address the view loads
   std::string externalPage;  // with the token in the fragment, for a browser
   std::string script;        // run at document start, before the page's own
-  int bridgePort = 0;
-  std::string token;        // never logged
   std::string trayIcon;     // absolute path; an icon name is used when missing
   std::string trayIconOff;  // the tray while no tunnel is up
   std::string appIcon;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include <civetweb.h>
 #include <fmt/core.h>
 
+#include "base/account.h"
 #include "desktop/civetweb_init.h"
 #include "logger/logger.h"
 #include "utils/platform.h"
@@ -44,13 +44,10 @@ base::Result<std::optional<HostUser>> InvokingUser(uid_t euid, const char* pkexe
   std::optional<uid_t> uid = parseUid(pkexecUid);
   if (!uid) uid = parseUid(sudoUid);
   if (!uid) return std::optional<HostUser>();
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  int rc = ::getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found);
+  auto account = base::LookupAccount(*uid);
   // A uid that names nobody must not fall back to root.
-  if (rc != 0 || found == nullptr) return base::Fail(fmt::format("invoking user {} not found", *uid));
-  return std::optional<HostUser>(HostUser{pw.pw_uid, pw.pw_gid, pw.pw_name, pw.pw_dir});
+  if (!account) return base::Fail(fmt::format("invoking user {} not found", *uid));
+  return std::optional<HostUser>(std::move(*account));
 }
 
 namespace {

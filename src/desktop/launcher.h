@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/account.h"
 #include "base/error.h"
 #include "bridge/envelope.h"
 #include "desktop/host_protocol.h"
@@ -24,12 +25,7 @@
 namespace velmo::desktop {
 
 // The account the host runs as.
-struct HostUser {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string name;
-  std::string home;
-};
+using HostUser = base::Account;
 // When the core runs as root on behalf of someone (PKEXEC_UID, else
 // SUDO_UID, a number other than 0 naming an existing account), that user;
 // nothing otherwise (the host then runs as the core does).

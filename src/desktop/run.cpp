@@ -145,8 +145,6 @@ void desktop(const DesktopRun& run) {
   hc.externalPage =
       bridge::PageAddress(run.filePort, run.bridge.port(), run.bridge.token(), bridge::ManagementServerUrl());
   hc.script = bridge::InjectedScript(run.bridge.port(), run.bridge.token(), bridge::ManagementServerUrl());
-  hc.bridgePort = run.bridge.port();
-  hc.token = run.bridge.token();
   hc.trayIcon = run.resources + "/logo/tray/logo.png";
   hc.trayIconOff = run.resources + "/logo/tray/logo-off.png";
   // The toolkit cannot read the PNG-compressed entries of icon.ico; this is

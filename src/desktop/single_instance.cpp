@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include <fmt/core.h>
@@ -55,28 +54,7 @@ base::Result<std::optional<InstanceLock>> lockFile(int fd, const std::string& lo
   return std::optional<InstanceLock>(std::move(lock));
 }
 
-// dirfd < 0: the folder's path.
-int openIn(int dirfd, const std::string& velmoDir, const char* name) {
-  int dir = dirfd >= 0 ? dirfd : ::open(velmoDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
-  int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  int e = errno;
-  if (dir != dirfd) ::close(dir);
-  errno = e;
-  return fd;
-}
-
 }  // namespace
-
-base::Result<std::optional<InstanceLock>> AcquireSingleInstance(const std::string& lockPath) {
-  std::error_code ec;
-  if (auto dir = std::filesystem::path(lockPath).parent_path(); !dir.empty()) {
-    std::filesystem::create_directories(dir, ec);
-  }
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Fail(fmt::format("cannot open {}: {}", lockPath, std::strerror(errno)));
-  return lockFile(fd, lockPath);
-}
 
 base::Result<std::optional<InstanceLock>> AcquireSingleInstanceAt(int dirfd, const std::string& velmoDir) {
   const std::string path = InstanceLockPath(velmoDir);
@@ -85,11 +63,9 @@ base::Result<std::optional<InstanceLock>> AcquireSingleInstanceAt(int dirfd, con
   return lockFile(*fd, path);
 }
 
-base::Status BringRunningToFront(const std::string& velmoDir) { return BringRunningToFrontAt(-1, velmoDir); }
-
 base::Status BringRunningToFrontAt(int dirfd, const std::string& velmoDir) {
   const std::string path = bridge::BridgeFilePath(velmoDir);
-  int fd = openIn(dirfd, velmoDir, "bridge.json");
+  int fd = ::openat(dirfd, "bridge.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return base::Fail(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
   std::string text;
   char buf[1024];

@@ -27,17 +27,16 @@ class InstanceLock {
 // "<velmoDir>/velmo.lock".
 std::string InstanceLockPath(const std::string& velmoDir);
 
-// The lock when this process is the one instance; nothing when another
-// process holds it; an error when the lock file cannot be opened. The file
-// is opened close-on-exec, so programs the core runs do not keep it.
-base::Result<std::optional<InstanceLock>> AcquireSingleInstance(const std::string& lockPath);
-// The same for velmo.lock inside the data folder dirfd: a link there is
-// refused, a file someone else owns too (or they could hold the lock).
+// The lock on velmo.lock inside the data folder dirfd when this process is
+// the one instance; nothing when another process holds it; an error when
+// the lock file cannot be opened: a link there is refused, a file someone
+// else owns too (or they could hold the lock). The file is opened
+// close-on-exec, so programs the core runs do not keep it.
 base::Result<std::optional<InstanceLock>> AcquireSingleInstanceAt(int dirfd, const std::string& velmoDir);
 
-// A second start: asks the running core, found through <velmoDir>/bridge.json,
-// to bring its window to the front ("window.show" over its bridge).
-base::Status BringRunningToFront(const std::string& velmoDir);
+// A second start: asks the running core, found through bridge.json in the
+// data folder dirfd, to bring its window to the front ("window.show" over
+// its bridge).
 base::Status BringRunningToFrontAt(int dirfd, const std::string& velmoDir);
 
 }  // namespace velmo::desktop

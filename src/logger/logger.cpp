@@ -166,12 +166,8 @@ void Logger::Flush() {
   impl_->core->flush();
 }
 
-std::unique_ptr<Logger> NewLoggerLite(const std::string& fileName, const std::string& levelText) {
-  return std::make_unique<Logger>(fileName.empty() ? "./tmp/logs/logger.log" : fileName, getLogLevel(levelText));
-}
-
-std::unique_ptr<Logger> NewLoggerAt(int dirFd, const std::string& name, const std::string& shownPath,
-                                    const std::string& levelText) {
+std::unique_ptr<Logger> NewLoggerLite(int dirFd, const std::string& name, const std::string& shownPath,
+                                      const std::string& levelText) {
   return std::make_unique<Logger>(dirFd, name, shownPath, getLogLevel(levelText));
 }
 

@@ -65,10 +65,10 @@ class Logger {
   std::unique_ptr<Impl> impl_;
 };
 
-// Builds the logger on fileName (empty: "./tmp/logs/logger.log") with the level text.
-std::unique_ptr<Logger> NewLoggerLite(const std::string& fileName, const std::string& levelText);
-std::unique_ptr<Logger> NewLoggerAt(int dirFd, const std::string& name, const std::string& shownPath,
-                                    const std::string& levelText);
+// Builds the logger on the file name inside the folder dirFd (taken over;
+// shownPath names it in messages) with the level text (getLogLevel).
+std::unique_ptr<Logger> NewLoggerLite(int dirFd, const std::string& name, const std::string& shownPath,
+                                      const std::string& levelText);
 
 // The process-wide logger, set once by Setup. Until then records go to a
 // standard-output-only logger at Info level, so early code can log safely.

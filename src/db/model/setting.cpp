@@ -1,7 +1,5 @@
 #include "db/model/setting.h"
 
-#include <cstdio>
-
 #include "logger/logger.h"
 
 namespace velmo::db::model {
@@ -23,12 +21,6 @@ base::Status first(Database& db, const std::string& key, Setting& row, bool& fou
     row = scan(r);
     found = true;
   });
-}
-
-// What Update writes to standard output: a value stored under "token" is a
-// credential and is not shown.
-std::string shownValue(const std::string& key, const std::string& value) {
-  return key == "token" && !value.empty() ? "******" : value;
 }
 
 }  // namespace
@@ -83,8 +75,6 @@ base::Status defaultSetting::Info(Database& db, const std::string& key, Setting&
 }
 
 base::Status defaultSetting::Update(Database& db, const std::string& key, const std::string& value) const {
-  std::printf("%s %s\n", key.c_str(), shownValue(key, value).c_str());
-  std::fflush(stdout);
   // Only non-empty texts are written; updated_at always moves.
   std::string sql = "UPDATE `settings` SET `updated_at`=?";
   std::vector<Value> args{Time::Now()};
@@ -101,6 +91,10 @@ base::Status defaultSetting::Update(Database& db, const std::string& key, const 
   base::Status st = db.Exec(sql, args);
   if (!st) logger::Error("address update error", {{"err", st.error().text()}});
   return st;
+}
+
+std::string ShownSettingValue(const std::string& key, const std::string& value) {
+  return key == "token" && !value.empty() ? "******" : value;
 }
 
 void CreateDefaultSettings(Database& db) {

@@ -50,6 +50,10 @@ inline constexpr DefaultSetting kDefaultSettings[] = {
     {"lang", "zh-CN"}, {"state", "0"}, {"closeType", "close"}, {"encryption", "1"}, {"token", ""},
 };
 
+// A setting's value as the log shows it: the one under "token" is a
+// credential, masked.
+std::string ShownSettingValue(const std::string& key, const std::string& value);
+
 // FirstOrCreate of every default in order; failures are logged by FirstOrCreate.
 void CreateDefaultSettings(Database& db);
 

@@ -374,6 +374,8 @@ gboolean onButtonPress(GtkWidget*, GdkEventButton* ev, gpointer data) {
 }
 
 // The host's own page API (window.velmoHost): a JSON string {"op": …}.
+// Only the move a press in a drag area asks for: hiding and minimising are
+// the core's "hide" and "mini", which reach runOp as window operations.
 void onHostMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* h = static_cast<Host*>(data);
   if (h->window == nullptr) return;
@@ -394,10 +396,6 @@ void onHostMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
     if ((mask & GDK_BUTTON1_MASK) == 0) return;
     gtk_window_begin_move_drag(GTK_WINDOW(h->window), static_cast<gint>(h->pressButton), h->pressX, h->pressY,
                                h->pressTime);
-  } else if (op == "hide") {
-    gtk_widget_hide(h->window);
-  } else if (op == "minimize") {
-    gtk_window_iconify(GTK_WINDOW(h->window));
   }
 }
 
@@ -409,7 +407,7 @@ constexpr const char* kHostScript = R"JS((() => {
   if (!handler) return;
   const post = (op) => handler.postMessage(JSON.stringify({ op }));
   Object.defineProperty(window, 'velmoHost', {
-    value: Object.freeze({ move() { post('move') }, hide() { post('hide') }, minimize() { post('minimize') } }),
+    value: Object.freeze({ move() { post('move') } }),
     writable: false, configurable: false,
   });
   const controls = 'button, a, input, select, textarea, label, [role=button], [data-window-nodrag]';

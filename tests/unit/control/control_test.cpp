@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -28,6 +30,7 @@
 #include "db/db.h"
 #include "db/model/log.h"
 #include "db/model/setting.h"
+#include "logger/logger.h"
 #include "sync/close_signal.h"
 
 using namespace velmo;
@@ -79,6 +82,13 @@ class MessageTest : public ::testing::Test {
   std::unique_ptr<db::Database> db_;
   RecordingWindow win_;
 };
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 }  // namespace
 
@@ -136,26 +146,63 @@ TEST_F(MessageTest, EveryMessageWithoutTunnelIsAnswered) {
   EXPECT_EQ(win_.calls, (std::vector<std::string>{"hide", "mini", "close", "close"}));
 }
 
-TEST_F(MessageTest, SettingLinesOnStandardOutputMaskTheToken) {
+// Settings read and changed are logged, the token masked as the store masks it.
+TEST_F(MessageTest, SettingsAreLoggedWithTheTokenMasked) {
+  const std::filesystem::path log = dir_ / "messages.log";
+  logger::Install(std::make_unique<logger::Logger>(log.string(), logger::Level::Debug));
   struct Case {
     std::string name;
     json payload;
     std::string line;
   } cases[] = {
-      {"setting.update", {{"key", "token"}, {"value", "tk-9f3e1c"}}, "&{token ******}\n"},
-      {"setting.get", {{"key", "token"}}, "******\n"},
-      {"setting.update", {{"key", "lang"}, {"value", "en"}}, "&{lang en}\n"},
-      {"setting.get", {{"key", "lang"}}, "en\n"},
+      {"setting.update",
+       {{"key", "token"}, {"value", "tk-9f3e1c"}},
+       "setting changed\t"
+       R"({"key":"token","value":"******"})"},
+      {"setting.get",
+       {{"key", "token"}},
+       "setting read\t"
+       R"({"key":"token","value":"******"})"},
+      {"setting.update",
+       {{"key", "lang"}, {"value", "en"}},
+       "setting changed\t"
+       R"({"key":"lang","value":"en"})"},
+      {"setting.get",
+       {{"key", "lang"}},
+       "setting read\t"
+       R"({"key":"lang","value":"en"})"},
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStdout();
     auto a = send(c.name, c.payload);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(a.error.has_value()) << c.name;
-    EXPECT_TRUE(out.starts_with(c.line)) << c.name << ": " << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << c.name << ": " << out;
     EXPECT_EQ(out.find("tk-9f3e1c"), std::string::npos) << out;
   }
+  logger::Get().Flush();
+  EXPECT_EQ(readFile(log).find("tk-9f3e1c"), std::string::npos);
+  EXPECT_NE(readFile(log).find(cases[0].line), std::string::npos);
   EXPECT_EQ(send("setting.get", {{"key", "token"}}).payload["data"], "tk-9f3e1c");  // the page still gets it
+  logger::Install(std::make_unique<logger::Logger>("", logger::Level::Info));
+}
+
+// Every message the page sends reaches a handler of its own; any other name,
+// whatever its payload, gets the plain answer.
+TEST_F(MessageTest, EveryPageMessageHasAHandler) {
+  for (const char* name : {"init", "connect", "disconnect", "deviceInfo", "tunlist", "setting.get", "setting.update",
+                           "logadd", "loglist", "logclean", "hide", "mini", "close", "dock.event.shown"})
+    EXPECT_TRUE(control::HasHandler(name)) << name;
+  const json plain = {{"code", 200}, {"msg", ""}, {"data", nullptr}};
+  for (const char* name : {"", "no.such.message", "Init", "setting", "setting.get ", "window.show", "close.callback"}) {
+    EXPECT_FALSE(control::HasHandler(name)) << name;
+    for (const json& payload : {json(nullptr), json{{"a", 1}}, json::array({1})}) {
+      auto a = send(name, payload);
+      EXPECT_FALSE(a.error.has_value()) << name;
+      EXPECT_EQ(a.payload, plain) << name;
+    }
+  }
+  EXPECT_TRUE(win_.calls.empty());
 }
 
 // A gateway whose login never answers: a second "connect" and a

@@ -34,7 +34,7 @@ using support::ReadFile;
 const fs::path& logFile() {
   static const fs::path path = [] {
     fs::path p = MakeTempDir() / "logger.log";
-    logger::Install(logger::NewLoggerLite(p.string(), "Info"));
+    logger::Install(std::make_unique<logger::Logger>(p.string(), logger::Level::Info));
     return p;
   }();
   return path;
@@ -170,12 +170,8 @@ TEST_F(StoreTest, UpdateWritesOnlyNonEmptyTexts) {
   model::CreateDefaultSettings(*db_);
   Setting before;
   ASSERT_TRUE(SettingModel.Info(*db_, "lang", before));
-  {
-    CaptureStdout out;
-    ASSERT_TRUE(SettingModel.Update(*db_, "lang", "en-US"));
-    ASSERT_TRUE(SettingModel.Update(*db_, "token", "secret-value"));
-    EXPECT_EQ(out.text(), "lang en-US\ntoken ******\n");
-  }
+  ASSERT_TRUE(SettingModel.Update(*db_, "lang", "en-US"));
+  ASSERT_TRUE(SettingModel.Update(*db_, "token", "secret-value"));
   Setting after;
   ASSERT_TRUE(SettingModel.Info(*db_, "lang", after));
   EXPECT_EQ(after.Value, "en-US");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/data_folder.h"
 #include "bridge/bridge_file.h"
 #include "desktop/single_instance.h"
 #include "utils/executable_path.h"
@@ -45,11 +46,13 @@ std::string readAll(const fs::path& p) {
 }
 
 TEST_F(TempDir, BridgeFileIsPrivateAndReplacedWhole) {
-  const fs::path velmo = dir / ".velmo";  // missing: made with 0700
-  const std::string path = bridge::BridgeFilePath(velmo.string());
+  const fs::path velmo = dir / ".velmo";
+  auto folder = base::DataFolder::Open(dir.string());
+  ASSERT_TRUE(folder) << folder.error().text();
+  const int fd = (*folder)->fd();
+  const fs::path path = bridge::BridgeFilePath(velmo.string());
   const std::string token(64, 'c');
-  ASSERT_TRUE(bridge::WriteBridgeFile(path, 30500, token).has_value());
-  EXPECT_EQ(modeOf(velmo) & 0777, 0700u);
+  ASSERT_TRUE(bridge::WriteBridgeFileAt(fd, velmo.string(), 30500, token).has_value());
   EXPECT_EQ(modeOf(path) & 0777, 0600u);
   EXPECT_EQ(nlohmann::json::parse(readAll(path)), (nlohmann::json{{"port", 30500}, {"token", token}}));
 
@@ -58,7 +61,7 @@ TEST_F(TempDir, BridgeFileIsPrivateAndReplacedWhole) {
   std::ofstream(victim) << "keep";
   fs::remove(path);
   fs::create_symlink(victim, path);
-  ASSERT_TRUE(bridge::WriteBridgeFile(path, 40000, std::string(64, 'd')).has_value());
+  ASSERT_TRUE(bridge::WriteBridgeFileAt(fd, velmo.string(), 40000, std::string(64, 'd')).has_value());
   EXPECT_EQ(readAll(victim), "keep");
   EXPECT_TRUE(S_ISREG(modeOf(path)));
   EXPECT_EQ(modeOf(path) & 0777, 0600u);
@@ -68,27 +71,39 @@ TEST_F(TempDir, BridgeFileIsPrivateAndReplacedWhole) {
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(velmo)) ++entries;
   EXPECT_EQ(entries, 1);  // no temporary file left behind
 
-  bridge::RemoveBridgeFile(path);
+  bridge::RemoveBridgeFileAt(fd);
   EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(TempDir, SecondInstanceIsRefusedWhileTheFirstHoldsTheLock) {
-  const std::string path = InstanceLockPath((dir / ".velmo").string());
-  auto first = AcquireSingleInstance(path);
+  const fs::path velmo = dir / ".velmo";
+  auto folder = base::DataFolder::Open(dir.string());
+  ASSERT_TRUE(folder) << folder.error().text();
+  const int fd = (*folder)->fd();
+  const std::string path = InstanceLockPath(velmo.string());
+  auto first = AcquireSingleInstanceAt(fd, velmo.string());
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(first->has_value());
   EXPECT_EQ(modeOf(path) & 0777, 0600u);
 
-  auto second = AcquireSingleInstance(path);
+  auto second = AcquireSingleInstanceAt(fd, velmo.string());
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(second->has_value());
 
   first->reset();  // the first instance ends
-  auto third = AcquireSingleInstance(path);
+  auto third = AcquireSingleInstanceAt(fd, velmo.string());
   ASSERT_TRUE(third.has_value());
   EXPECT_TRUE(third->has_value());
+  third->reset();
 
-  EXPECT_FALSE(AcquireSingleInstance(dir.string()).has_value());  // a folder is no lock file
+  // Neither a folder nor a link in the lock's place is taken for it.
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_FALSE(AcquireSingleInstanceAt(fd, velmo.string()).has_value());
+  fs::remove(path);
+  std::ofstream(dir / "elsewhere") << "";
+  fs::create_symlink(dir / "elsewhere", path);
+  EXPECT_FALSE(AcquireSingleInstanceAt(fd, velmo.string()).has_value());
 }
 
 TEST(ExecutablePath, ReportedPathIsMadeAbsolute) {

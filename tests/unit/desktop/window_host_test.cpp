@@ -190,12 +190,10 @@ TEST_F(DisplayFile, SavedPrivatelyAndRemoved) {
   EXPECT_FALSE(fs::exists(p));
 }
 
-TEST(WindowHostConfig, RoundTripsAndRefusesABadPort) {
+TEST(WindowHostConfig, RoundTripsAndRefusesOneWithoutItsPage) {
   desktop::WindowHostConfig c;
   c.page = "http://127.0.0.1:30501/#/login";
   c.script = "x";
-  c.bridgePort = 30500;
-  c.token = "ab";
   c.texts = {{"Open", "打开主程序"}};
   c.automation = true;
   auto back = desktop::WindowHostConfigFromJson(desktop::ToJson(c));
@@ -204,7 +202,8 @@ TEST(WindowHostConfig, RoundTripsAndRefusesABadPort) {
   EXPECT_EQ(back->texts, c.texts);
   EXPECT_TRUE(back->automation);
   auto j = desktop::ToJson(c);
-  j["bridgePort"] = 0;
+  EXPECT_FALSE(j.contains("token"));  // the bridge is the page's business, not the host's
+  j["page"] = 5;
   EXPECT_FALSE(desktop::WindowHostConfigFromJson(j));
   EXPECT_FALSE(desktop::WindowHostConfigFromJson(nlohmann::json::object()));
 }
@@ -257,8 +256,6 @@ class StandInHost : public testing::Test {
     ::setenv("VELMO_TEST_DIR", dir_.c_str(), 1);
     config_.page = "http://127.0.0.1:1/#/login";
     config_.script = "x";
-    config_.bridgePort = 1;
-    config_.token = "t";
   }
   void TearDown() override {
     ::unsetenv("VELMO_TEST_DIR");

@@ -1,5 +1,7 @@
 // The process-wide logger: level texts, the line format on both outputs, the
 // caller it reports, fatal records, the bridge adapter and file rotation.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -39,7 +41,7 @@ std::vector<std::string> lines(const std::string& text) {
 const fs::path& installedLog() {
   static const fs::path path = [] {
     fs::path p = MakeTempDir() / "logger.log";
-    Install(NewLoggerLite(p.string(), "Info"));
+    Install(std::make_unique<Logger>(p.string(), Level::Info));
     return p;
   }();
   return path;
@@ -65,7 +67,7 @@ TEST(LoggerTest, LevelTextSelectsTheLeastLevelWritten) {
 
   // "debug" in lower case: a debug record is dropped, an info record written.
   fs::path file = MakeTempDir() / "logger.log";
-  auto l = NewLoggerLite(file.string(), "debug");
+  auto l = std::make_unique<Logger>(file.string(), getLogLevel("debug"));
   RedirectStdout quiet;
   l->Write(Level::Debug, "t/t:1", "hidden");
   l->Write(Level::Info, "t/t:2", "shown");
@@ -189,7 +191,7 @@ TEST(LoggerTest, WindowLoggerPrintsAtDebugLevel) {
   EXPECT_THAT(ReadFile(file), testing::Not(testing::HasSubstr("bridge print")));
 
   fs::path debugFile = MakeTempDir() / "logger.log";
-  auto debugLogger = NewLoggerLite(debugFile.string(), "Debug");
+  auto debugLogger = std::make_unique<Logger>(debugFile.string(), Level::Debug);
   WindowLogger verbose = NewWindowLogger(debugLogger.get());
   const int line = __LINE__ + 3;
   {
@@ -212,13 +214,15 @@ std::vector<std::string> rotatedFiles(const fs::path& dir) {
 
 TEST(LoggerTest, FileRotatesAtTwoMebibytesAndKeepsThreeBackups) {
   fs::path dir = MakeTempDir();
-  fs::path file = dir / "logs" / "logger.log";  // the writer makes its folder
+  fs::path file = dir / "logs" / "logger.log";
   fs::create_directories(dir / "logs");
   // A rotated file from long ago goes at the next rotation; other files stay.
   std::ofstream(dir / "logs" / "logger-2020-01-01T00-00-00.000.log") << "old\n";
   std::ofstream(dir / "logs" / "notes.txt") << "mine\n";
 
-  auto l = NewLoggerLite(file.string(), "Info");
+  // As start-up makes it: on the log folder's descriptor.
+  auto l = NewLoggerLite(::open((dir / "logs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "logger.log",
+                         file.string(), "Info");
   const std::string msg(1000, 'x');
   RedirectStdout quiet;
   l->Write(Level::Info, "t/t:1", msg);
@@ -242,19 +246,6 @@ TEST(LoggerTest, FileRotatesAtTwoMebibytesAndKeepsThreeBackups) {
   for (const auto& r : rotated) EXPECT_LE(fs::file_size(dir / "logs" / r), limit) << r;
   EXPECT_LE(fs::file_size(file), limit);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-}
-
-TEST(LoggerTest, EmptyFileNameUsesTheDefaultPath) {
-  fs::path dir = MakeTempDir();
-  fs::path old = fs::current_path();
-  fs::current_path(dir);
-  {
-    auto l = NewLoggerLite("", "Info");
-    RedirectStdout quiet;
-    l->Write(Level::Info, "t/t:1", "to the default file");
-  }
-  fs::current_path(old);
-  EXPECT_THAT(ReadFile(dir / "tmp/logs/logger.log"), testing::HasSubstr("to the default file"));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ using support::ReadFile;
 
 TEST(LoggerThreadsTest, RecordsFromManyThreadsStayWhole) {
   fs::path dir = support::MakeTempDir();
-  auto l = NewLoggerLite((dir / "logger.log").string(), "Info");
+  auto l = std::make_unique<Logger>((dir / "logger.log").string(), Level::Info);
 
   constexpr int kThreads = 8, kRecords = 200;
   support::RedirectStdout capture(dir / "stdout");

@@ -373,7 +373,7 @@ TEST_F(TunnelTest, DebugLogHoldsNoSecret) {
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
-  logger::Install(logger::NewLoggerLite(path, "Debug"));
+  logger::Install(std::make_unique<logger::Logger>(path, logger::Level::Debug));
   base::Cfg.LogLevel = "Debug";
 
   auth::Prof.Username = "user-x7q";

@@ -1,4 +1,5 @@
-// Start-up folders: what checkAndCreateDir finds or does, as it reports it.
+// Start-up folders: the home chosen, the data folder, and what
+// checkAndCreateDir finds or does, as it reports it.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -41,55 +42,38 @@ std::string stdoutOf(F f) {
   return ss.str();
 }
 
-TEST(SetupTest, MakeOwnerOnlyMendsTheFolderAndLeavesALinkAlone) {
-  std::string tmpl = (fs::temp_directory_path() / "velmo-setup-XXXXXX").string();
-  fs::path dir = mkdtemp(tmpl.data());
-  struct Case {
-    fs::path path;
-    mode_t before;
-    fs::path checked;
-    mode_t after;
-  } cases[] = {
-      {dir / "old", 0755, dir / "old", 0700},
-      {dir / "open", 0777, dir / "open", 0700},
-      {dir / "fine", 0700, dir / "fine", 0700},
-      {dir / "link", 0755, dir / "target", 0755},  // the link's target keeps its mode
-  };
-  fs::create_directory(dir / "target");
-  fs::create_directory_symlink(dir / "target", dir / "link");
-  for (const auto& c : cases) {
-    if (!fs::is_symlink(c.path)) fs::create_directory(c.path);
-    ASSERT_EQ(::chmod(c.checked.c_str(), c.before), 0);
-    MakeOwnerOnly(c.path.string());
-    EXPECT_EQ(static_cast<mode_t>(fs::status(c.checked).permissions()), c.after) << c.path;
-  }
-  MakeOwnerOnly((dir / "missing").string());  // nothing to mend, nothing made
-  EXPECT_FALSE(fs::exists(dir / "missing"));
-  fs::remove_all(dir);
-}
-
 TEST(SetupTest, CheckAndCreateDirReportsWhatItFoundOrDid) {
-  std::string tmpl = (fs::temp_directory_path() / "velmo-setup-XXXXXX").string();
-  fs::path dir = mkdtemp(tmpl.data());
-  std::ofstream(dir / "file") << "x";
-  const std::string fresh = (dir / "a/b/log/").string();
+  const fs::path home = fs::canonical(support::MakeTempDir());
+  auto folder = DataFolder::Open(home.string());
+  ASSERT_TRUE(folder) << folder.error().text();
+  const std::string velmo = (home / ".velmo").string();
+  std::ofstream(home / ".velmo/file") << "x";
+  fs::create_directory(home / "elsewhere");
+  ::chmod((home / "elsewhere").c_str(), 0755);
+  fs::create_directory_symlink(home / "elsewhere", home / ".velmo/linked");
   struct Case {
-    std::string path;
+    std::string name;
     std::string want;
+    bool opened;
   } cases[] = {
-      {fresh, "成功创建目录 " + fresh + "\n"},
-      {fresh, "目录已存在\n"},
-      {(dir / "file").string(), "目录已存在\n"},                                // exists, whatever it is
-      {(dir / "file/sub/").string(), "发生了未知错误\n"},                       // not a folder on the way
-      {"/proc/velmo-nowhere/log/", "无法创建目录 /proc/velmo-nowhere/log/\n"},  // cannot be made
+      {"log", "成功创建目录 " + velmo + "/log/\n", true},
+      {"log", "目录已存在\n", true},
+      {"file", "无法创建目录 " + velmo + "/file/\n", false},      // a file in its place
+      {"linked", "无法创建目录 " + velmo + "/linked/\n", false},  // a link is not followed
   };
-  for (const auto& c : cases) EXPECT_EQ(stdoutOf([&] { checkAndCreateDir(c.path); }), c.want) << c.path;
-  EXPECT_TRUE(fs::is_directory(fresh));
-  // 0777 before the file-creation mask.
-  mode_t mask = umask(0);
-  umask(mask);
-  EXPECT_EQ(static_cast<mode_t>(fs::status(dir / "a").permissions()), 0777 & ~mask);
-  fs::remove_all(dir);
+  for (const auto& c : cases) {
+    Result<int> fd = Fail("not run");
+    EXPECT_EQ(stdoutOf([&] { fd = checkAndCreateDir(**folder, c.name); }), c.want) << c.name;
+    EXPECT_EQ(fd.has_value(), c.opened) << c.name;
+    if (fd) ::close(*fd);
+  }
+  EXPECT_EQ(fs::status(home / ".velmo/log").permissions(), fs::perms::owner_all);
+  // An older installation's 0755 folder is made the owner's alone.
+  ::chmod((home / ".velmo/log").c_str(), 0755);
+  EXPECT_EQ(stdoutOf([&] { ::close(*checkAndCreateDir(**folder, "log")); }), "目录已存在\n");
+  EXPECT_EQ(fs::status(home / ".velmo/log").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(home / "elsewhere").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  fs::remove_all(home);
 }
 
 TEST(SetupTest, GetUserHomeWritesTheHomeOnALine) {
