@@ -52,8 +52,8 @@ struct WindowHostConfig {
   std::string page;          // the address the view loads
   std::string externalPage;  // with the token in the fragment, for a browser
   std::string script;        // run at document start, before the page's own
-  std::string trayIcon;     // absolute path; an icon name is used when missing
-  std::string trayIconOff;  // the tray while no tunnel is up
+  std::string trayIcon;      // absolute path; an icon name is used when missing
+  std::string trayIconOff;   // the tray while no tunnel is up
   std::string appIcon;
   std::map<std::string, std::string> texts;  // LangSetting fields by name
   bool automation = false;

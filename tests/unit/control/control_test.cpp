@@ -14,6 +14,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -153,46 +155,42 @@ TEST_F(MessageTest, SettingsAreLoggedWithTheTokenMasked) {
   struct Case {
     std::string name;
     json payload;
-    std::string line;
+    std::string msg, fields;
   } cases[] = {
       {"setting.update",
        {{"key", "token"}, {"value", "tk-9f3e1c"}},
-       "setting changed\t"
+       "setting changed",
        R"({"key":"token","value":"******"})"},
-      {"setting.get",
-       {{"key", "token"}},
-       "setting read\t"
-       R"({"key":"token","value":"******"})"},
-      {"setting.update",
-       {{"key", "lang"}, {"value", "en"}},
-       "setting changed\t"
-       R"({"key":"lang","value":"en"})"},
-      {"setting.get",
-       {{"key", "lang"}},
-       "setting read\t"
-       R"({"key":"lang","value":"en"})"},
+      {"setting.get", {{"key", "token"}}, "setting read", R"({"key":"token","value":"******"})"},
+      {"setting.update", {{"key", "lang"}, {"value", "en"}}, "setting changed", R"({"key":"lang","value":"en"})"},
+      {"setting.get", {{"key", "lang"}}, "setting read", R"({"key":"lang","value":"en"})"},
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStdout();
     auto a = send(c.name, c.payload);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(a.error.has_value()) << c.name;
-    EXPECT_NE(out.find(c.line), std::string::npos) << c.name << ": " << out;
+    EXPECT_NE(out.find(c.msg + "\t" + c.fields), std::string::npos) << c.name << ": " << out;
     EXPECT_EQ(out.find("tk-9f3e1c"), std::string::npos) << out;
   }
   logger::Get().Flush();
   EXPECT_EQ(readFile(log).find("tk-9f3e1c"), std::string::npos);
-  EXPECT_NE(readFile(log).find(cases[0].line), std::string::npos);
+  EXPECT_NE(readFile(log).find(cases[0].msg + "\t" + cases[0].fields), std::string::npos);
   EXPECT_EQ(send("setting.get", {{"key", "token"}}).payload["data"], "tk-9f3e1c");  // the page still gets it
   logger::Install(std::make_unique<logger::Logger>("", logger::Level::Info));
 }
 
-// Every message the page sends reaches a handler of its own; any other name,
-// whatever its payload, gets the plain answer.
+// Every message the page sends (read from its module of core commands)
+// reaches a handler of its own; any other name, whatever its payload, gets
+// the plain answer.
 TEST_F(MessageTest, EveryPageMessageHasAHandler) {
-  for (const char* name : {"init", "connect", "disconnect", "deviceInfo", "tunlist", "setting.get", "setting.update",
-                           "logadd", "loglist", "logclean", "hide", "mini", "close", "dock.event.shown"})
-    EXPECT_TRUE(control::HasHandler(name)) << name;
+  const std::string page = readFile(VELMO_PAGE_COMMANDS);
+  const std::regex sent(R"(send\('([^']+)')");
+  std::set<std::string> names;
+  for (std::sregex_iterator it(page.begin(), page.end(), sent), end; it != end; ++it) names.insert((*it)[1]);
+  EXPECT_GE(names.size(), 12u) << "the page's commands were not found in " << VELMO_PAGE_COMMANDS;
+  names.insert({"init", "dock.event.shown"});  // named by the message set, sent by no page
+  for (const auto& name : names) EXPECT_TRUE(control::HasHandler(name)) << name;
   const json plain = {{"code", 200}, {"msg", ""}, {"data", nullptr}};
   for (const char* name : {"", "no.such.message", "Init", "setting", "setting.get ", "window.show", "close.callback"}) {
     EXPECT_FALSE(control::HasHandler(name)) << name;
