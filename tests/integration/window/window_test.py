@@ -636,8 +636,14 @@ def case_crash(ctx):
     ctx.later(page.close)
     a = page.call("connect", gateway_record(ctx.lab, 7), limit=60)
     check(a["name"] == "connect.callback" and a["payload"]["code"] == 200, f"connect answered {a}")
-    web = wait_until(lambda: run(["pgrep", "-P", str(host), "-f", "WebKitWebProcess"], check_rc=False).stdout.split(),
-                     10, what="web process")
+    # Only web processes past their first second: one killed while WebKit
+    # still launches it takes the host down with it (readPIDFromPeer), not
+    # the crash this case is about.
+    def settled_web():
+        rows = run(["ps", "-o", "pid=,etimes=,args=", "--ppid", str(host)], check_rc=False).stdout.splitlines()
+        web = [r.split() for r in rows if "WebKitWebProcess" in r]
+        return [w[0] for w in web] if web and all(int(w[1]) >= 1 for w in web) else None
+    web = wait_until(settled_web, 10, what="web process")
     for pid in web:
         os.kill(int(pid), signal.SIGKILL)
     check(c.wait(20) == 0, f"client did not end after the web process died: {c.output()}")
