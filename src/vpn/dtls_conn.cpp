@@ -613,47 +613,99 @@ base::Status DtlsConn::send(Outbox& out, bool wait) {
   return st;
 }
 
+class DtlsConn::Lane {
+ public:
+  Outbox out{kBatchRecords * kOutSlot};
+  std::unique_ptr<Sealer> sealer;
+};
+
+std::unique_ptr<DtlsConn::Lane> DtlsConn::NewLane() { return std::make_unique<Lane>(); }
+
+base::Result<size_t> DtlsConn::WriteBatch(Lane& lane, std::span<const std::span<const uint8_t>> records) {
+  if (closed_.load(std::memory_order_acquire)) return base::Fail("dtls write: use of closed connection");
+  if (!owned_.load(std::memory_order_acquire)) return base::Fail("dtls write: not sealing its own records");
+  return writeOwn(lane.out, lane.sealer, records);
+}
+
+base::Result<size_t> DtlsConn::writeOwn(Outbox& out, std::unique_ptr<Sealer>& sealer,
+                                        std::span<const std::span<const uint8_t>> records) {
+  if (sealer == nullptr) sealer = own_->NewSealer();
+  if (sealer == nullptr) return base::Fail("dtls write: cannot seal the record");
+  SeqTurns& turns = own_->Turns();
+  size_t total = 0;
+  for (size_t at = 0; at < records.size();) {
+    // As many records as the outbox takes, one run of numbers for them.
+    size_t count = 0;
+    size_t bytes = out.used;
+    while (at + count < records.size() && out.count + count < kBatchRecords &&
+           bytes + records[at + count].size() + kDtlsSealOverhead <= out.capacity) {
+      bytes += records[at + count].size() + kDtlsSealOverhead;
+      ++count;
+    }
+    if (count == 0) return base::Fail(fmt::format("dtls write: record of {} bytes is too long", records[at].size()));
+    const uint64_t first = turns.Reserve(count);
+    bool sealed = true;
+    for (size_t i = 0; i < count && sealed; ++i) {
+      const size_t n =
+          own_->SealAt(*sealer, first + i, kRecordApplicationData, records[at + i], out.Slot());
+      if (n == 0) sealed = false;
+      else out.Commit(n);
+    }
+    base::Status st;
+    if (!sealed) {
+      st = base::Fail("dtls write: cannot seal the record");
+    } else if (!turns.WaitTurn(first)) {
+      st = base::Fail("dtls write: use of closed connection");
+    } else {
+      st = send(out, true);
+    }
+    out.Clear();
+    // Given up or sent, the next run may go.
+    turns.Done(first, count);
+    if (!st) return base::Fail(st.error());
+    for (size_t i = 0; i < count; ++i) total += records[at + i].size();
+    at += count;
+  }
+  return total;
+}
+
 base::Result<size_t> DtlsConn::WriteBatch(std::span<const std::span<const uint8_t>> records) {
   if (closed_.load(std::memory_order_acquire)) return base::Fail("dtls write: use of closed connection");
   Outbox& out = writerOut_;
   size_t total = 0;
   ERR_clear_error();  // once per batch, as for reads
-  for (std::span<const uint8_t> rec : records) {
+  for (size_t at = 0; at < records.size(); ++at) {
+    std::span<const uint8_t> rec = records[at];
+    // The reader may take over between two records; OpenSSL must not seal
+    // once it has, or a sequence number would be used twice.
+    if (owned_.load(std::memory_order_acquire)) {
+      // What OpenSSL sealed goes first, then the rest as the program's own.
+      if (out.count > 0)
+        if (auto st = send(out, true); !st) return base::Fail(st.error());
+      auto n = writeOwn(out, writerSealer_, records.subspan(at));
+      if (!n) return base::Fail(n.error());
+      return total + *n;
+    }
     // A datagram that may not fit goes after what is collected, in order.
     if (!out.Room(rec.size() + kDtlsSealOverhead))
       if (auto st = send(out, true); !st) return base::Fail(st.error());
     if (!out.Room(rec.size() + kDtlsSealOverhead))
       return base::Fail(fmt::format("dtls write: record of {} bytes is too long", rec.size()));
-    // The reader may take over between two records; OpenSSL must not seal
-    // once it has, or a sequence number would be used twice.
-    bool own = owned_.load(std::memory_order_acquire);
-    if (!own) {
-      // One lock per record, so that the reader's records interleave.
-      std::lock_guard lock(mu_);
-      own = owned_.load(std::memory_order_relaxed);
-      if (!own) {
-        sink_ = &out;
-        errno = 0;
-        int n = SSL_write(ssl_, rec.data(), static_cast<int>(rec.size()));
-        sink_ = nullptr;
-        if (n <= 0) {
-          int err = SSL_get_error(ssl_, n);
-          out.Clear();
-          return base::Fail("dtls write: " + sslError(ssl_, n, err));
-        }
-      }
+    // One lock per record, so that the reader's records interleave.
+    std::unique_lock lock(mu_);
+    if (owned_.load(std::memory_order_relaxed)) {
+      lock.unlock();
+      --at;  // this record again, as the program's
+      continue;
     }
-    if (own) {
-      size_t n = 0;
-      {
-        std::lock_guard lock(sealMu_);
-        n = own_->Seal(kRecordApplicationData, rec, out.Slot());
-      }
-      if (n == 0) {
-        out.Clear();
-        return base::Fail("dtls write: cannot seal the record");
-      }
-      out.Commit(n);
+    sink_ = &out;
+    errno = 0;
+    int n = SSL_write(ssl_, rec.data(), static_cast<int>(rec.size()));
+    sink_ = nullptr;
+    if (n <= 0) {
+      int err = SSL_get_error(ssl_, n);
+      out.Clear();
+      return base::Fail("dtls write: " + sslError(ssl_, n, err));
     }
     total += rec.size();
   }
@@ -678,10 +730,14 @@ void DtlsConn::Close() {
   {
     std::lock_guard lock(mu_);
     if (owned_.load(std::memory_order_acquire)) {
-      // close_notify, a warning alert, sealed like the data before it.
+      // close_notify, a warning alert, sealed like the data before it with
+      // a number of its own. Writers waiting for their turn give up.
       static constexpr uint8_t kCloseNotify[2] = {1, 0};
-      std::lock_guard seal(sealMu_);
-      if (size_t n = own_->Seal(kRecordAlert, kCloseNotify, bye.Slot()); n > 0) bye.Commit(n);
+      SeqTurns& turns = own_->Turns();
+      const uint64_t seq = turns.Reserve(1);
+      turns.Abort();
+      if (auto sealer = own_->NewSealer())
+        if (size_t n = own_->SealAt(*sealer, seq, kRecordAlert, kCloseNotify, bye.Slot()); n > 0) bye.Commit(n);
     } else {
       sink_ = &bye;
       ERR_clear_error();

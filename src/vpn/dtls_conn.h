@@ -115,6 +115,16 @@ class DtlsConn final : public proto::Stream {
   // Each of records as one record and one datagram, in order; the bytes of
   // plaintext written. Writer thread only, like Write.
   base::Result<size_t> WriteBatch(std::span<const std::span<const uint8_t>> records);
+
+  // A sending lane of one more writer (a worker per TUN queue): its own
+  // outbox and sealer. Lanes write beside each other and beside the writer
+  // once the connection seals its own records; their runs of sequence
+  // numbers leave in the order they were reserved.
+  class Lane;
+  std::unique_ptr<Lane> NewLane();
+  // WriteBatch on lane, by the one thread that uses it; an error
+  // "dtls write: not sealing its own records" while OpenSSL still does.
+  base::Result<size_t> WriteBatch(Lane& lane, std::span<const std::span<const uint8_t>> records);
   void SetReadDeadline(Clock::time_point t) override;
   // True when datagrams already received wait to be read, so the next Read
   // returns without a system call. Reader thread only.
@@ -180,6 +190,10 @@ class DtlsConn final : public proto::Stream {
   base::Status receive();
   // Sends what the outbox holds, waiting for room when the socket is full.
   base::Status send(Outbox& out, bool wait);
+  // records sealed by the program on out with sealer, a run of sequence
+  // numbers per outbox, each run sent in its turn.
+  base::Result<size_t> writeOwn(Outbox& out, std::unique_ptr<Sealer>& sealer,
+                                std::span<const std::span<const uint8_t>> records);
 
   static int bioWrite(BIO* b, const char* data, int len);
   static int bioRead(BIO* b, char* out, int size);
@@ -198,6 +212,7 @@ class DtlsConn final : public proto::Stream {
 
   std::unique_ptr<Inbox> inbox_;  // reader only; made once the handshake is done
   Outbox writerOut_;              // writer only
+  std::unique_ptr<Sealer> writerSealer_;  // writer only, made at its first own record
   Outbox readerOut_;              // reader only: alerts a read may answer with
   long linkMtu_ = 0;              // what the handshake's BIO found; fixed after it
   std::atomic<bool> gso_{true};   // false once the kernel refused a segmented send
@@ -214,7 +229,6 @@ class DtlsConn final : public proto::Stream {
   // Set once, under mu_, before owned_; then read by the reader, the writer and Close.
   std::unique_ptr<DtlsRecords> own_;
   std::atomic<bool> owned_{false};
-  sync::ShortLock sealMu_;             // one sealer at a time: the writer, or Close
   std::span<const uint8_t> datagram_;  // reader only: what is left of the datagram being opened
 };
 

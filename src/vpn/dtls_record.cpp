@@ -168,13 +168,11 @@ base::Result<std::unique_ptr<DtlsRecords>> DtlsRecords::Take(SSL* ssl, bool clie
 
 std::unique_ptr<DtlsRecords> DtlsRecords::WithKeys(const GcmKey& write, const GcmKey& read, uint16_t epoch,
                                                    uint64_t nextSeq, uint64_t readSeq, AesGcmEngine engine) {
-  std::unique_ptr<DtlsRecords> r(new DtlsRecords());
+  std::unique_ptr<DtlsRecords> r(new DtlsRecords(nextSeq, readSeq));
   r->writeKey_ = write;
   r->readKey_ = read;
   r->writeEpoch_ = r->readEpoch_ = epoch;
-  r->nextSeq_ = nextSeq;
-  r->highest_ = readSeq;
-  r->window_ = ~uint64_t{0};
+  r->engine_ = engine;
   r->sealer_ = std::make_unique<Sealer>(r->writeKey_, engine);
   r->open_ = keyed(r->readKey_, engine);
   if (!r->sealer_->ok() || r->open_ == nullptr) return nullptr;
@@ -184,25 +182,63 @@ std::unique_ptr<DtlsRecords> DtlsRecords::WithKeys(const GcmKey& write, const Gc
 DtlsRecords::~DtlsRecords() = default;
 
 size_t DtlsRecords::Seal(uint8_t type, std::span<const uint8_t> plaintext, uint8_t* out) {
-  const uint64_t seq = nextSeq_++;
+  const uint64_t seq = turns_.Reserve(1);
+  // Nobody waits behind a run sealed here (see the header).
+  turns_.Done(seq, 1);
+  return SealAt(*sealer_, seq, type, plaintext, out);
+}
+
+std::unique_ptr<Sealer> DtlsRecords::NewSealer() const {
+  auto s = std::make_unique<Sealer>(writeKey_, engine_);
+  if (!s->ok()) return nullptr;
+  return s;
+}
+
+size_t DtlsRecords::SealAt(Sealer& s, uint64_t seq, uint8_t type, std::span<const uint8_t> plaintext,
+                           uint8_t* out) const {
   if (seq >= kSeqLimit) return 0;
-  return sealer_->Seal(writeEpoch_, seq, type, plaintext, out);
+  return s.Seal(writeEpoch_, seq, type, plaintext, out);
 }
 
-bool DtlsRecords::fresh(uint64_t seq) const {
+ReplayWindow::ReplayWindow(uint64_t highest) : highest_(highest) { bits_.fill(~uint64_t{0}); }
+
+bool ReplayWindow::Fresh(uint64_t seq) const {
   if (seq > highest_) return true;
-  const uint64_t back = highest_ - seq;
-  return back < 64 && ((window_ >> back) & 1) == 0;
+  return highest_ - seq < kSize && !bit(seq);
 }
 
-void DtlsRecords::saw(uint64_t seq) {
+void ReplayWindow::Saw(uint64_t seq) {
   if (seq > highest_) {
-    const uint64_t shift = seq - highest_;
-    window_ = shift >= 64 ? 1 : (window_ << shift) | 1;
+    // The numbers the window moves past have not been seen yet.
+    if (seq - highest_ >= kSize) {
+      bits_.fill(0);
+    } else {
+      for (uint64_t s = highest_ + 1; s < seq; ++s) bits_[(s % kSize) / 64] &= ~(uint64_t{1} << (s % 64));
+    }
     highest_ = seq;
-  } else {
-    window_ |= uint64_t{1} << (highest_ - seq);
   }
+  bits_[(seq % kSize) / 64] |= uint64_t{1} << (seq % 64);
+}
+
+bool SeqTurns::WaitTurn(uint64_t first) const {
+  for (;;) {
+    const uint64_t at = sent_.load(std::memory_order_acquire);
+    if (at == kAborted) return false;
+    if (at == first) return true;
+    // Another run is going out: usually a few microseconds.
+    sent_.wait(at, std::memory_order_acquire);
+  }
+}
+
+void SeqTurns::Done(uint64_t first, size_t n) {
+  uint64_t expected = first;
+  // An aborted count stays aborted.
+  if (sent_.compare_exchange_strong(expected, first + n, std::memory_order_acq_rel)) sent_.notify_all();
+}
+
+void SeqTurns::Abort() {
+  sent_.store(kAborted, std::memory_order_release);
+  sent_.notify_all();
 }
 
 DtlsRecords::Result DtlsRecords::Open(std::span<const uint8_t> data, std::span<uint8_t> out) {
@@ -217,7 +253,7 @@ DtlsRecords::Result DtlsRecords::Open(std::span<const uint8_t> data, std::span<u
   const uint64_t seq = be48(h + 5);
   r.what = Opened::Dropped;
   if (h[1] != kDtls12Major || h[2] != kDtls12Minor || epoch != readEpoch_ || body < kGcmExplicitNonce + kGcmTag ||
-      !fresh(seq))
+      !window_.Fresh(seq))
     return r;
   const size_t n = body - kGcmExplicitNonce - kGcmTag;
   // A record too long for out is still checked before it is reported.
@@ -239,7 +275,7 @@ DtlsRecords::Result DtlsRecords::Open(std::span<const uint8_t> data, std::span<u
   aad[10] = kDtls12Minor;
   put16(aad + 11, n);
   if (!open_->Open(nonce, aad, std::span(sealed, n), plain, sealed + n)) return r;
-  saw(seq);
+  window_.Saw(seq);
   r.length = n;
   r.what = n > out.size() ? Opened::TooLong : Opened::Record;
   return r;

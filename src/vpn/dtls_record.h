@@ -2,7 +2,7 @@
 // handshake is done, with the keys OpenSSL's handshake agreed: the TLS 1.2
 // key expansion of the session's master secret, nonces of a 4-byte salt and
 // the record's epoch and sequence number, the standard 13-byte record header
-// and a 64-record replay window.
+// and a 256-record replay window.
 //
 // OpenSSL's own record layer copies each record in and out of its buffers,
 // needs one lock for both directions of a connection and looks its cipher
@@ -18,6 +18,13 @@
 //   handshake (OpenSSL) ─► Watch sees each record header ─► peer's first data record
 //        ─► DtlsRecords::Take(ssl, watch) ─► Sealer::Seal / Opener::Open
 //
+// Several threads may seal at once (one worker per TUN queue): each has a
+// Sealer of its own (NewSealer), takes a run of sequence numbers from the
+// one counter (Reserve) and sends its run only when every run reserved
+// before it is out (WaitTurn, Done), so the wire keeps rising numbers and
+// the peer's window, even OpenSSL's 64 records, drops nothing. The window
+// here is 256 records wide: four queues of 64 records in flight.
+//
 // The cipher itself is the process's AES-GCM engine (aes_gcm.h).
 #pragma once
 
@@ -25,6 +32,7 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -88,6 +96,46 @@ class Sealer {
   std::array<uint8_t, 4> salt_{};
 };
 
+// The replay window: the highest sequence number accepted and the 256
+// before it, one bit each, kept in a ring indexed by the number.
+class ReplayWindow {
+ public:
+  static constexpr uint64_t kSize = 256;
+  // Every number up to highest counts as seen.
+  explicit ReplayWindow(uint64_t highest = 0);
+  // True when seq is new and inside the window.
+  bool Fresh(uint64_t seq) const;
+  // Marks an authentic seq as seen (Fresh first).
+  void Saw(uint64_t seq);
+
+ private:
+  bool bit(uint64_t seq) const { return (bits_[(seq % kSize) / 64] >> (seq % 64)) & 1; }
+  uint64_t highest_;
+  std::array<uint64_t, kSize / 64> bits_;
+};
+
+// Runs of sequence numbers for several sealing threads, and their order on
+// the wire: a run goes out only after every run reserved before it.
+class SeqTurns {
+ public:
+  explicit SeqTurns(uint64_t next) : next_(next), sent_(next) {}
+  // The first of n numbers never handed out before.
+  uint64_t Reserve(size_t n) { return next_.fetch_add(n, std::memory_order_relaxed); }
+  // Waits until every run reserved before first has gone (or was given up);
+  // false once Abort was called. The caller then calls Done all the same.
+  bool WaitTurn(uint64_t first) const;
+  // The run [first, first + n) has gone or was given up: the next may go.
+  // Only after WaitTurn(first), or for a run no one waits behind.
+  void Done(uint64_t first, size_t n);
+  // Ends every wait, now and later (the connection is closing).
+  void Abort();
+
+ private:
+  static constexpr uint64_t kAborted = UINT64_MAX;
+  std::atomic<uint64_t> next_;
+  std::atomic<uint64_t> sent_;
+};
+
 class DtlsRecords {
  public:
   // The keys of ssl's finished handshake; the client's or the server's half
@@ -104,10 +152,17 @@ class DtlsRecords {
   DtlsRecords(const DtlsRecords&) = delete;
   DtlsRecords& operator=(const DtlsRecords&) = delete;
 
-  // ---- the sending half: one thread at a time ----
+  // ---- the sending half ----
   // A record of type with the next sequence number at out, as Sealer::Seal;
-  // 0 also when the 48-bit sequence space is spent.
+  // 0 also when the 48-bit sequence space is spent. One thread at a time,
+  // and never beside threads sealing with Reserve.
   size_t Seal(uint8_t type, std::span<const uint8_t> plaintext, uint8_t* out);
+  // For several sealing threads: a sealer of this direction's key each, the
+  // numbers and their turns from Turns, each record sealed by SealAt.
+  std::unique_ptr<Sealer> NewSealer() const;
+  SeqTurns& Turns() { return turns_; }
+  // The record with number seq (from Turns().Reserve) by s; 0 as Seal.
+  size_t SealAt(Sealer& s, uint64_t seq, uint8_t type, std::span<const uint8_t> plaintext, uint8_t* out) const;
 
   // ---- the receiving half: one thread ----
   enum class Opened {
@@ -127,20 +182,18 @@ class DtlsRecords {
   Result Open(std::span<const uint8_t> data, std::span<uint8_t> out);
 
  private:
-  DtlsRecords() = default;
-  bool fresh(uint64_t seq) const;
-  void saw(uint64_t seq);
+  DtlsRecords(uint64_t nextSeq, uint64_t readSeq) : turns_(nextSeq), window_(readSeq) {}
 
   GcmKey writeKey_;
   GcmKey readKey_;
   uint16_t writeEpoch_ = 0;
-  uint64_t nextSeq_ = 0;
+  SeqTurns turns_;
   std::unique_ptr<Sealer> sealer_;
+  AesGcmEngine engine_ = AesGcmEngine::OpenSsl;
 
   uint16_t readEpoch_ = 0;
   std::unique_ptr<AesGcm> open_;
-  uint64_t highest_ = 0;  // highest sequence number accepted
-  uint64_t window_ = 0;   // bit i: highest_ - i accepted
+  ReplayWindow window_;
 };
 
 }  // namespace velmo::vpn
