@@ -62,6 +62,7 @@ class OpenSslDtlsServer final : public DtlsServer {
     b.ignore = o.ignore;
     b.fullHandshake = o.fullHandshake;
     b.noRenegotiationExtension = o.noRenegotiationExtension;
+    b.opensslRecords = o.opensslRecords;
     b.dropShare = o.drop;
     b.answerDpd = o.answerDpd;
     b.keepSent = o.replayAfterSeconds >= 0;

@@ -258,6 +258,7 @@ base::Result<Scenario> ParseScenario(const json& j, const std::string& pkiDir) {
       d.get("ignore", t.dtls.ignore);
       d.get("full_handshake", t.dtls.fullHandshake);
       d.get("no_renegotiation_extension", t.dtls.noRenegotiationExtension);
+      d.get("openssl_records", t.dtls.opensslRecords);
       d.get("drop", t.dtls.drop);
       d.get("answer_dpd", t.dtls.answerDpd);
       d.get("disconnect_after_packets", t.dtls.disconnectAfterPackets);

@@ -75,6 +75,9 @@ struct DtlsOffer {
   bool ignore = false;                    // answer nothing: handshakes time out
   bool fullHandshake = false;             // never resume; certFile/keyFile serve it
   bool noRenegotiationExtension = false;  // resumed ServerHello without renegotiation_info
+  // OpenSSL's record layer throughout, with its 64-record replay window: a
+  // gateway that knows nothing of the client's lanes.
+  bool opensslRecords = false;
   double drop = 0;                        // share of data-phase datagrams dropped, each way
   bool answerDpd = true;
   long disconnectAfterPackets = -1;    // send type 5 after this many client data packets

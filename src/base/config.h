@@ -21,6 +21,10 @@ struct ClientConfig {
   bool InsecureSkipVerify = false;
   bool CompatMode = false;
   bool NoDTLS = false;
+  // Queues of the tun device, each with a worker of its own per direction:
+  // VELMO_TUN_QUEUES (1 to 16), else as many as there are cores, at most 4.
+  // 1 is the single-queue device.
+  int TunQueues = 1;
   std::string AgentName;
   std::string AgentVersion;
 };
@@ -33,5 +37,9 @@ extern ClientConfig Cfg;
 // environment variable VELMO_INSECURE_SKIP_VERIFY ("1" or "true"); unset, it
 // stays false. VELMO_NO_DTLS likewise sets NoDTLS (lab and benchmarks only).
 void initCfg();
+
+// TunQueues from VELMO_TUN_QUEUES' text (nullptr: unset) on a machine of
+// cores: a number from 1 to 16, else min(cores, 4), at least 1.
+int tunQueuesFrom(const char* text, unsigned cores);
 
 }  // namespace velmo::base

@@ -12,9 +12,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -128,6 +131,12 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   sync::SendGate<proto::PayloadRef> PayloadOutTLSGate;
   sync::SendGate<proto::PayloadRef> PayloadOutDTLSGate;
   std::atomic<bool> DtlsConnected{false};
+  // One worker per tun queue: while set, worker i's batch goes out on the
+  // DTLS channel's lane i beside the other workers (vpn/dtls.cpp); false
+  // when it must take the gate. Set and cleared by the DTLS writer with
+  // DtlsLanesMu held alone, called with it shared.
+  std::shared_mutex DtlsLanesMu;
+  std::function<bool(size_t lane, std::span<proto::PayloadRef> batch)> DtlsLanes;
   sync::CloseSignal DtlsSetupChan;
   std::unique_ptr<DtlsSession> DSess;
   std::atomic<bool> ResetTLSReadDead{true};

@@ -109,6 +109,14 @@ class Device {
       if (auto w = Write(bufs[i], offset); !w) return base::Fail(w.error());
     return bufs.size();
   }
+
+  // A device of several queues (Linux IFF_MULTI_QUEUE): the kernel spreads
+  // the packets it sends over them by flow, and the kernel takes a packet
+  // written to any of them. Queue 0 is this device; Queue(i), 1 <= i <
+  // QueueCount(), is read and written like it by a reading and a writing
+  // task of its own, and closes when this device closes.
+  virtual size_t QueueCount() const { return 1; }
+  virtual std::shared_ptr<Device> Queue(size_t) { return nullptr; }
 };
 
 // Opens a new interface. name is "utun" (the system picks the first free
@@ -116,7 +124,9 @@ class Device {
 // with "Interface name must be utun[0-9]*" before anything is opened. mtu > 0
 // is set on the interface. With the name "utun" and WG_TUN_NAME_FILE set, the
 // assigned name and a line feed are written to that file (mode 0400).
-base::Result<std::shared_ptr<Device>> CreateTUN(const std::string& name, int mtu);
+// queues > 1 asks for a device of that many queues where the system has
+// them; it may give fewer (one where it has none).
+base::Result<std::shared_ptr<Device>> CreateTUN(const std::string& name, int mtu, size_t queues = 1);
 
 // Builds the device over an already open device descriptor; the device owns
 // it from here on, also on failure.

@@ -308,7 +308,8 @@ base::Result<std::shared_ptr<Device>> CreateTUNFromFile(int fd, int mtu) {
   return dev;
 }
 
-base::Result<std::shared_ptr<Device>> CreateTUN(const std::string& name, int mtu) {
+// utun has one queue: queues is not used.
+base::Result<std::shared_ptr<Device>> CreateTUN(const std::string& name, int mtu, size_t) {
   auto unit = ParseUtunName(name);
   if (!unit) return base::Fail(unit.error());
   SocketResult s = socketCloexec(kAfSystem, kSockDgram, kSysprotoControl);

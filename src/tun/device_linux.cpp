@@ -114,9 +114,17 @@ class NativeTun final : public Device {
     return {};
   }
 
+  // The other queues of a multi-queue device: packets only, no listener.
+  void addQueue(std::shared_ptr<NativeTun> q) { queues_.push_back(std::move(q)); }
+  size_t QueueCount() const override { return 1 + queues_.size(); }
+  std::shared_ptr<Device> Queue(size_t i) override {
+    return i >= 1 && i <= queues_.size() ? queues_[i - 1] : nullptr;
+  }
+
   base::Status Close() override {
     base::Status result;
     closeOnce_.Do([&] {
+      for (auto& q : queues_) (void)q->Close();
       base::Status first = tunFile_.CloseFd();
       base::Status second;
       if (routeSocket_) {
@@ -131,6 +139,7 @@ class NativeTun final : public Device {
   }
 
   EventQueue& Events() override { return events_; }
+  bool vnet() const { return vnet_; }
   int File() const override { return tunFile_.fd(); }
   base::Status Flush() override { return {}; }
 
@@ -333,6 +342,7 @@ class NativeTun final : public Device {
 
   std::mutex nameMu_;
   std::string name_;  // guarded by nameMu_
+  std::vector<std::shared_ptr<NativeTun>> queues_;  // fixed before the device is handed out
 };
 
 }  // namespace
@@ -348,28 +358,64 @@ base::Result<std::shared_ptr<Device>> CreateTUNFromFile(int fd, int mtu) {
   return dev;
 }
 
-base::Result<std::shared_ptr<Device>> CreateTUN(const std::string& name, int mtu) {
-  auto unit = ParseUtunName(name);
-  if (!unit) return base::Fail(unit.error());
+namespace {
+
+// One queue of the interface name (a pattern such as utun%d makes a new one).
+base::Result<int> openQueue(const std::string& name, short flags, std::string* assigned) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return base::Fail(ErrnoError("open /dev/net/tun: ", errno));
   ifreq ifr{};
-  // IFF_TUN without IFF_NO_PI: every packet carries the 4-byte packet
-  // information, which keeps Read and Write at offset 4 as on macOS.
-  // IFF_VNET_HDR adds the virtio-net header behind it (offload, above).
-  ifr.ifr_flags = IFF_TUN | IFF_VNET_HDR;
-  std::string wanted = *unit < 0 ? "utun%d" : name;
-  std::memcpy(ifr.ifr_name, wanted.data(), std::min(wanted.size(), size_t(IFNAMSIZ - 1)));
+  ifr.ifr_flags = flags;
+  std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), size_t(IFNAMSIZ - 1)));
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int err = errno;
     ::close(fd);
     return base::Fail(ErrnoError("TUNSETIFF: ", err));
   }
+  if (assigned != nullptr) *assigned = ifr.ifr_name;
+  return fd;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Device>> CreateTUN(const std::string& name, int mtu, size_t queues) {
+  auto unit = ParseUtunName(name);
+  if (!unit) return base::Fail(unit.error());
+  // IFF_TUN without IFF_NO_PI: every packet carries the 4-byte packet
+  // information, which keeps Read and Write at offset 4 as on macOS.
+  // IFF_VNET_HDR adds the virtio-net header behind it (offload, above).
+  short flags = IFF_TUN | IFF_VNET_HDR;
+  std::string wanted = *unit < 0 ? "utun%d" : name;
+  std::string assigned;
+  base::Result<int> opened = base::Fail("no queue");
+  if (queues > 1) {
+    opened = openQueue(wanted, static_cast<short>(flags | IFF_MULTI_QUEUE), &assigned);
+    if (opened) flags = static_cast<short>(flags | IFF_MULTI_QUEUE);
+  }
+  if (!opened) {
+    // A system without multi-queue devices gets the single-queue one.
+    opened = openQueue(wanted, flags, &assigned);
+    if (!opened) return base::Fail(opened.error());
+    queues = 1;
+  }
+  const int fd = *opened;
   // Checksums and TCP segmentation left to the device; without them the
   // header stays and every packet comes whole and checksummed.
   if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0) (void)::ioctl(fd, TUNSETOFFLOAD, 0);
   auto dev = CreateTUNFromFile(fd, mtu);
-  if (dev && *unit < 0) {
+  if (!dev) return dev;
+  auto* native = static_cast<NativeTun*>(dev->get());
+  // The other queues attach to the interface just made; one the system
+  // refuses leaves the device with the queues it has.
+  for (size_t i = 1; i < queues; ++i) {
+    auto q = openQueue(assigned, flags, nullptr);
+    if (!q) {
+      logger::Errorf("tun: queue {} of {} refused: {}", i + 1, queues, q.error().text());
+      break;
+    }
+    native->addQueue(std::make_shared<NativeTun>(*q, native->vnet()));
+  }
+  if (*unit < 0) {
     if (auto n = (*dev)->Name()) WriteTunNameFile(*n);
   }
   return dev;

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include <openssl/crypto.h>
 
@@ -150,6 +152,37 @@ void payloadOutDTLSToServer(std::shared_ptr<DtlsConn> conn, session::DtlsSession
     }
     return true;
   };
+  // One worker per tun queue: worker i seals and sends on lane i itself,
+  // beside the others and this writer, once the connection's records are
+  // its own (before that, OpenSSL's one record layer takes the gate).
+  std::array<std::unique_ptr<DtlsConn::Lane>, 16> lanes;  // lane i: worker i's alone
+  auto onLane = [&](size_t lane, std::span<proto::Payload*> batch) {
+    if (lane >= lanes.size() || !conn->OwnRecords()) return false;
+    if (!lanes[lane]) lanes[lane] = conn->NewLane();
+    std::array<uint8_t, kBatch> laneSpare{};
+    std::array<std::span<const uint8_t>, kBatch> laneFrames;
+    for (size_t at = 0; at < batch.size(); at += kBatch) {
+      const auto part = batch.subspan(at, std::min(kBatch, batch.size() - at));
+      size_t count = 0;
+      for (proto::Payload* p : part)
+        if (auto f = frameDtlsRecord(*p, laneSpare[count]); !f.empty()) laneFrames[count++] = f;
+      auto n = conn->WriteBatch(*lanes[lane], {laneFrames.data(), count});
+      for (proto::Payload* p : part) putPayloadBuffer(p);
+      if (!n) {
+        // The writer ends as on a failure of its own; the rest is lost.
+        logger::Errorf("dtls payloadOut to server error: {}", n.error().text());
+        c.PayloadOutDTLSGate.Failed.TryFire();
+        for (proto::Payload* p : batch.subspan(at + part.size())) putPayloadBuffer(p);
+        break;
+      }
+      c.Stat.BytesSent.fetch_add(*n, std::memory_order_relaxed);
+    }
+    return true;
+  };
+  {
+    std::unique_lock lock(c.DtlsLanesMu);
+    c.DtlsLanes = onLane;
+  }
   std::vector<proto::Payload*> batch;
   batch.reserve(kBatch);
   c.PayloadOutDTLSGate.Open(write);
@@ -157,8 +190,12 @@ void payloadOutDTLSToServer(std::shared_ptr<DtlsConn> conn, session::DtlsSession
   }
   logger::Info("dtls payloadOut to server exit");
   // Closed first: a reader's write waiting for room in the socket ends, and
-  // with it the reader's hold on the gate.
+  // with it the reader's hold on the gate, and every lane's write.
   conn->Close();
+  {
+    std::unique_lock lock(c.DtlsLanesMu);
+    c.DtlsLanes = nullptr;
+  }
   c.PayloadOutDTLSGate.Shut();
   dSess->Close();
   releaseThreadState();

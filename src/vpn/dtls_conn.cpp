@@ -28,10 +28,7 @@ using Clock = proto::Stream::Clock;
 namespace {
 
 constexpr int64_t kNoDeadline = INT64_MAX;
-// Room for one datagram of the largest record a channel writes: the type
-// byte and a 2048-byte packet, plus header, explicit nonce and tag (37
-// bytes for the suites offered).
-constexpr size_t kOutSlot = 2048 + 64;
+constexpr size_t kOutSlot = DtlsConn::kOutSlot;
 // Received datagrams are taken in slots of this size; a record that does
 // not fit one is too long for the channel's 2048-byte buffers anyway.
 constexpr size_t kInSlot = kOutSlot;
@@ -612,12 +609,6 @@ base::Status DtlsConn::send(Outbox& out, bool wait) {
   out.Clear();
   return st;
 }
-
-class DtlsConn::Lane {
- public:
-  Outbox out{kBatchRecords * kOutSlot};
-  std::unique_ptr<Sealer> sealer;
-};
 
 std::unique_ptr<DtlsConn::Lane> DtlsConn::NewLane() { return std::make_unique<Lane>(); }
 

@@ -147,6 +147,10 @@ class DtlsConn final : public proto::Stream {
   // Records one WriteBatch takes into one system call: a 64 KB read of the
   // device cut into segments, which leaves as two UDP_SEGMENT sends.
   static constexpr size_t kBatchRecords = 64;
+  // Room for one datagram of the largest record a channel writes: the type
+  // byte and a 2048-byte packet, plus header, explicit nonce and tag (37
+  // bytes for the suites offered).
+  static constexpr size_t kOutSlot = 2048 + 64;
 
  private:
   // Datagrams the SSL object wrote, waiting to be sent together.
@@ -171,6 +175,20 @@ class DtlsConn final : public proto::Stream {
   };
   // Datagrams received and not yet fed to the SSL object. Reader only.
   struct Inbox;
+
+ public:
+  class Lane {
+   public:
+    Lane() : out(kBatchRecords * kOutSlot) {}
+
+   private:
+    friend class DtlsConn;
+    Outbox out;
+    std::unique_ptr<Sealer> sealer;
+  };
+
+ private:
+
 
   DtlsConn(int fd, utils::platform::Waker waker, SSL_CTX* ctx, SSL* ssl);
   base::Status handshake(Clock::time_point deadline);

@@ -10,6 +10,12 @@
 // instead of waking the writer, the tun reader to the connection, the DTLS
 // reader to the device. Only a busy writer gets the batch through its queue.
 //
+// A device of several queues gets a reader per queue, each its own
+// run-to-completion worker: with the DTLS channel sealing its own records it
+// seals and sends on a lane of its own (DtlsLanes), beside the others. The
+// writer spreads the flows over the queues (tun/flow_lanes.h), and the kernel
+// sends each flow's packets back out of the queue it was written to.
+//
 // Both pumps work in the pooled records themselves: the device's 4-byte
 // family header goes into the headroom in front of the packet, so neither
 // side moves or allocates per packet, and every record returns to the pool.
@@ -17,12 +23,15 @@
 
 #include <array>
 #include <cstring>
+#include <shared_mutex>
 #include <vector>
 
 #include <openssl/crypto.h>
 
+#include "base/config.h"
 #include "logger/logger.h"
 #include "session/task.h"
+#include "tun/flow_lanes.h"
 #include "utils/resolve_packet.h"
 #include "vpn/buffer.h"
 #include "vpn/dynamic_split.h"
@@ -36,8 +45,26 @@ using tun::kHeaderRoom;
 // Packets taken per wake-up of the tun reader: a whole 64 KB read of the device.
 constexpr size_t kTunBatch = kRunBatch;
 
-void tunToPayloadOut(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSession> cSess) {
+namespace {
+// The direct hand-off ran OpenSSL on this thread (see dtls.cpp).
+void releaseThreadState() { OPENSSL_thread_stop(); }
+}  // namespace
+
+namespace {
+
+// Worker lane's batch on the DTLS channel's lane of its own; false when it
+// must take the gate (no lanes, or the channel's records still OpenSSL's).
+bool sendOnLane(ConnSession& c, size_t lane, std::span<proto::Payload*> run) {
+  if (c.PayloadOutDTLS.size() != 0) return false;  // what is queued goes first
+  std::shared_lock lock(c.DtlsLanesMu);
+  return c.DtlsLanes && c.DtlsLanes(lane, run);
+}
+
+}  // namespace
+
+void tunToPayloadOut(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSession> cSess, size_t lane) {
   ConnSession& c = *cSess;
+  const bool lanes = dev->QueueCount() > 1 || lane > 0;
   std::array<proto::Payload*, kTunBatch> recs{};
   std::array<std::span<uint8_t>, kTunBatch> bufs;
   std::array<size_t, kTunBatch> sizes{};
@@ -50,7 +77,8 @@ void tunToPayloadOut(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSessi
     }
     auto n = dev->ReadBatch(bufs, kHeaderRoom, sizes);
     if (!n) {
-      logger::Errorf("tun to payloadOut error: {}", n.error().text());
+      if (lane == 0) logger::Errorf("tun to payloadOut error: {}", n.error().text());
+      else logger::Debugf("tun queue {} to payloadOut: {}", lane, n.error().text());
       break;
     }
     // The channel is chosen anew for every packet: runs of packets with the
@@ -67,7 +95,7 @@ void tunToPayloadOut(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSessi
       size_t sent = 0;
       auto& gate = dtls ? c.PayloadOutDTLSGate : c.PayloadOutTLSGate;
       auto& queue = dtls ? c.PayloadOutDTLS : c.PayloadOutTLS;
-      if (gate.TrySend(queue, run))
+      if ((dtls && lanes && sendOnLane(c, lane, run)) || gate.TrySend(queue, run))
         sent = run.size();
       else
         sent = dtls ? queue.SendMany(run, {&c.DSess->CloseChan, &c.CloseChan}) : queue.SendMany(run, {&c.CloseChan});
@@ -80,10 +108,14 @@ void tunToPayloadOut(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSessi
     }
   }
   for (proto::Payload* p : recs) putPayloadBuffer(p);
+  if (lane > 0) {
+    // The device's other queues close with it.
+    releaseThreadState();
+    return;
+  }
   logger::Info("tun to payloadOut exit");
   (void)dev->Close();
-  // The direct hand-off ran OpenSSL on this thread (see dtls.cpp).
-  OPENSSL_thread_stop();
+  releaseThreadState();
 }
 
 namespace {
@@ -102,7 +134,15 @@ constexpr size_t kTunWriteBatch = session::kQueueCapacity;
 // writer, or by a channel reader handing its packets over directly.
 class TunWriter {
  public:
-  TunWriter(tun::Device& dev, DnsInspector* dns) : dev_(dev), dns_(dns) { packets_.reserve(kTunWriteBatch); }
+  TunWriter(tun::Device& dev, DnsInspector* dns) : dev_(dev), dns_(dns), flows_(dev.QueueCount()) {
+    queues_.push_back(&dev);
+    for (size_t i = 1; i < dev.QueueCount(); ++i) {
+      held_.push_back(dev.Queue(i));
+      queues_.push_back(held_.back() != nullptr ? held_.back().get() : &dev);
+    }
+    packets_.resize(queues_.size());
+    for (auto& p : packets_) p.reserve(kTunWriteBatch);
+  }
 
   // Takes the records back to the pool; false when the device failed.
   bool Write(std::span<proto::Payload*> batch) {
@@ -111,7 +151,8 @@ class TunWriter {
       if (dns_ != nullptr && isDnsAnswer(*p)) dns_->Offer(p->bytes());
       if (p->len == 0) continue;  // nothing to hand the system
       if (p->start >= kHeaderRoom) {
-        packets_.emplace_back(p->data() - kHeaderRoom, p->len + kHeaderRoom);
+        // Each flow to its queue, in order; flows apart may pass each other.
+        packets_[flows_.Lane(p->bytes())].emplace_back(p->data() - kHeaderRoom, p->len + kHeaderRoom);
         continue;
       }
       if (!flush()) {
@@ -128,25 +169,34 @@ class TunWriter {
       }
     }
     if (ok && !flush()) ok = false;
-    packets_.clear();  // views into the records going back to the pool
+    for (auto& q : packets_) q.clear();  // views into the records going back to the pool
     for (proto::Payload* p : batch) putPayloadBuffer(p);
     return ok;
   }
 
  private:
   bool flush() {
-    auto w = packets_.empty() ? base::Result<size_t>(0) : dev_.WriteBatch(packets_, kHeaderRoom);
-    packets_.clear();
-    if (!w) logger::Errorf("payloadIn to tun error: {}", w.error().text());
-    return w.has_value();
+    bool ok = true;
+    for (size_t i = 0; i < packets_.size() && ok; ++i) {
+      auto w = packets_[i].empty() ? base::Result<size_t>(0) : queues_[i]->WriteBatch(packets_[i], kHeaderRoom);
+      if (!w) {
+        logger::Errorf("payloadIn to tun error: {}", w.error().text());
+        ok = false;
+      }
+    }
+    for (auto& q : packets_) q.clear();
+    return ok;
   }
 
   tun::Device& dev_;
   DnsInspector* const dns_;
+  tun::FlowLanes flows_;
+  std::vector<std::shared_ptr<tun::Device>> held_;
+  std::vector<tun::Device*> queues_;  // queue i of the device
   // For a record without room for the family header in front of its packet;
   // pooled records always have it.
   std::vector<uint8_t> spare_ = std::vector<uint8_t>(kHeaderRoom + proto::kPayloadSize + proto::kPayloadHeadroom);
-  std::vector<std::span<uint8_t>> packets_;
+  std::vector<std::vector<std::span<uint8_t>>> packets_;  // by queue
 };
 
 // payloadInToTun's loop, until the tunnel closes or the device fails. While
@@ -184,19 +234,22 @@ void payloadInToTun(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSessio
 }
 
 void startPumps(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSession> cSess) {
-  session::StartTask("tun to payloadOut", [dev, cSess] { tunToPayloadOut(dev, cSess); });
+  session::StartTask("tun to payloadOut", [dev, cSess] { tunToPayloadOut(dev, cSess, 0); });
+  for (size_t i = 1; i < dev->QueueCount(); ++i)
+    if (auto q = dev->Queue(i))
+      session::StartTask("tun to payloadOut", [q, cSess, i] { tunToPayloadOut(q, cSess, i); });
   session::StartTask("payloadIn to tun", [dev, cSess] { payloadInToTun(dev, cSess); });
 }
 
 base::Status setupTun(std::shared_ptr<ConnSession> cSess) {
   cSess->SetTunName("utun");
-  auto dev = tun::CreateTUN("utun", cSess->MTU);
+  auto dev = tun::CreateTUN("utun", cSess->MTU, static_cast<size_t>(base::Cfg.TunQueues));
   if (!dev) {
     logger::Error("failed to creates a new tun interface");
     return base::Fail(dev.error());
   }
   if (auto name = (*dev)->Name()) cSess->SetTunName(*name);
-  logger::Debugf("tun device:{}", cSess->TunName());
+  logger::Debugf("tun device:{} queues:{}", cSess->TunName(), (*dev)->QueueCount());
   if (auto st = vpnc::ConfigInterface(*cSess); !st) {
     (void)(*dev)->Close();
     return st;

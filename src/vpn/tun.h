@@ -23,7 +23,9 @@ void startPumps(std::shared_ptr<tun::Device> dev, std::shared_ptr<session::ConnS
 
 // The tun reader: device → send queues. Ends on a read error or the close
 // signal; closes the device, never the tunnel.
-void tunToPayloadOut(std::shared_ptr<tun::Device> dev, std::shared_ptr<session::ConnSession> cSess);
+// lane: the queue of the device dev is (0: the device itself, which the
+// reader closes as it ends; another queue closes with it).
+void tunToPayloadOut(std::shared_ptr<tun::Device> dev, std::shared_ptr<session::ConnSession> cSess, size_t lane = 0);
 
 // The tun writer: PayloadIn → device. Ends on the close signal or a write
 // error; then restores the routes unless the user asked for the disconnect,

@@ -15,12 +15,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/config.h"
 #include "ciphersuite/cipher_suite.h"
 #include "session/session.h"
 #include "session/task.h"
@@ -335,6 +337,102 @@ TEST_F(Dtls, BulkTransferSurvivesLostDatagrams) {
     EXPECT_TRUE(cs_->DtlsConnected.load()) << "losses alone do not end the channel";
   }
 }
+
+// ---- one worker per tun queue ----
+
+// Four flows each way at once, each checked whole by the private host's
+// sink or by its source's digest; the gateway's counters show DTLS carried
+// them. Returns after both directions.
+void fourFlowsEachWay(uint16_t firstPort) {
+  constexpr uint64_t kBytes = 24ull << 20;
+  constexpr int kFlows = 4;
+  for (bool download : {false, true}) {
+    SCOPED_TRACE(download ? "download" : "upload");
+    std::vector<pid_t> peers;
+    std::vector<FILE*> outs;
+    for (int i = 0; i < kFlows; ++i) {
+      int pipeFds[2];
+      ASSERT_EQ(pipe(pipeFds), 0);
+      pid_t peer = fork();
+      if (peer == 0) {
+        dup2(pipeFds[1], 1);
+        const std::string portText = std::to_string(firstPort + i), bytes = std::to_string(kBytes),
+                          seed = std::to_string(i + 1);
+        execlp("ip", "ip", "netns", "exec", Lab::Current().Namespace("priv").c_str(), "/usr/bin/python3", "-c",
+               download ? kSource : kSink, portText.c_str(), bytes.c_str(), seed.c_str(), nullptr);
+        _exit(127);
+      }
+      close(pipeFds[1]);
+      peers.push_back(peer);
+      outs.push_back(fdopen(pipeFds[0], "r"));
+      char line[256] = {};
+      ASSERT_NE(fgets(line, sizeof line, outs.back()), nullptr);
+      ASSERT_EQ(std::string(line), "ready\n");
+    }
+    std::vector<std::string> mine(kFlows);
+    std::vector<std::thread> flows;
+    for (int i = 0; i < kFlows; ++i) {
+      flows.emplace_back([&, i] {
+        int fd = support::DialPrivateHost(static_cast<uint16_t>(firstPort + i));
+        if (fd < 0) return;
+        auto r = download ? receiveAll(fd) : support::SendPattern(fd, kBytes, static_cast<uint64_t>(i + 1));
+        close(fd);
+        if (r) mine[i] = *r;
+      });
+    }
+    for (auto& t : flows) t.join();
+    for (int i = 0; i < kFlows; ++i) {
+      char line[256] = {};
+      std::string theirs = fgets(line, sizeof line, outs[i]) ? line : "";
+      fclose(outs[i]);
+      waitpid(peers[i], nullptr, 0);
+      EXPECT_FALSE(mine[i].empty()) << "flow " << i;
+      EXPECT_EQ(theirs, mine[i] + "\n") << "flow " << i;
+    }
+    firstPort += kFlows;
+  }
+}
+
+// The number of queues the tunnel's interface has.
+size_t interfaceQueues(const std::string& name) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/sys/class/net/" + name + "/queues", ec))
+    if (e.path().filename().string().starts_with("tx-")) ++n;
+  return n;
+}
+
+struct QueueCase {
+  const char* name;
+  int queues;
+  bool opensslRecords;  // a gateway that knows nothing of the lanes: OpenSSL's 64-record window
+};
+
+class DtlsQueues : public Dtls, public ::testing::WithParamInterface<QueueCase> {};
+
+TEST_P(DtlsQueues, FourFlowsEachWayCrossWhole) {
+  const QueueCase& c = GetParam();
+  base::Cfg.TunQueues = c.queues;
+  ASSERT_TRUE(Open(scenario(c.opensslRecords ? R"("openssl_records": true)" : ""))) << Log();
+  ASSERT_TRUE(WaitSetup());
+  ASSERT_TRUE(cs_->DtlsConnected.load());
+  EXPECT_EQ(interfaceQueues(cs_->TunName()), static_cast<size_t>(c.queues));
+  const uint64_t inBefore = DtlsCount("packetsIn"), outBefore = DtlsCount("packetsOut");
+  fourFlowsEachWay(5230);
+  WaitDtls([&](const nlohmann::json& j) { return j.value("packetsIn", uint64_t{0}) > inBefore + 60000; }, 2s);
+  auto counters = DtlsCounters();
+  std::printf("dtls counters: %s\n", counters.dump().c_str());
+  EXPECT_GT(counters.value("packetsIn", uint64_t{0}), inBefore + 60000) << "the uploads went over DTLS";
+  EXPECT_GT(counters.value("packetsOut", uint64_t{0}), outBefore + 60000) << "the downloads went over DTLS";
+  EXPECT_EQ(counters.value("recordTakeOvers", uint64_t{0}), c.opensslRecords ? 0u : 1u);
+  EXPECT_TRUE(cs_->DtlsConnected.load());
+  base::Cfg.TunQueues = 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, DtlsQueues,
+                         ::testing::Values(QueueCase{"four", 4, false}, QueueCase{"one", 1, false},
+                                           QueueCase{"fourOpensslGateway", 4, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The pattern's bytes to fd, one chunk per step at most (a slow sender);
 // what the sink should print, as SendPattern gives it.

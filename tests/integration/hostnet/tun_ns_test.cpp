@@ -129,6 +129,56 @@ TEST(TunDevice, EchoThroughTheKernel) {
   EXPECT_FALSE(ok) << "the interface outlived its device";
 }
 
+// A device of four queues: the kernel sends a flow's packets out of the
+// queue the flow was written to (as of the write before: the answer made
+// inside a write goes where the flow went last), and closing the device
+// closes every queue (a reader blocked on one returns).
+TEST(TunDevice, QueuesAnswerWhereTheyWereWrittenAndCloseTogether) {
+  velmo::testing::Netns ns("tunmq");
+  auto dev = CreateTUN("utun", 1333, 4);
+  ASSERT_TRUE(dev) << dev.error().text();
+  ASSERT_EQ((*dev)->QueueCount(), 4u);
+  auto name = (*dev)->Name();
+  ASSERT_TRUE(name);
+  bool ok = false;
+  ip({"address", "add", "198.18.5.1", "peer", "198.18.5.2", "dev", *name}, &ok);
+  ASSERT_TRUE(ok);
+  ip({"link", "set", "dev", *name, "up"}, &ok);
+  ASSERT_TRUE(ok);
+  auto q2 = (*dev)->Queue(2);
+  ASSERT_NE(q2, nullptr);
+  EXPECT_EQ((*dev)->Queue(4), nullptr);
+  EXPECT_EQ(*q2->Name(), *name);
+
+  Watchdog dog(**dev);
+  auto req = echoRequest();
+  ASSERT_TRUE(q2->Write(req, 4));
+  auto again = echoRequest();
+  ASSERT_TRUE(q2->Write(again, 4));
+  std::vector<uint8_t> buf(2048);
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) {
+    auto got = q2->Read(buf, 4);
+    ASSERT_TRUE(got) << got.error().text();
+    const uint8_t* p = &buf[4];
+    answered = *got == req.size() - 4 && p[0] == 0x45 && p[9] == 1 && p[20] == 0;
+  }
+  EXPECT_TRUE(answered) << "the echo answer left by the queue its request came in";
+
+  auto q3 = (*dev)->Queue(3);
+  std::thread reader([&] {
+    std::vector<uint8_t> b(2048);
+    while (q3->Read(b, 4)) {
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE((*dev)->Close());
+  reader.join();
+  EXPECT_FALSE(q2->Read(buf, 4));
+  ip({"link", "show", "dev", *name}, &ok);
+  EXPECT_FALSE(ok) << "the interface outlived its queues";
+}
+
 TEST(TunDevice, CloseEndsABlockedRead) {
   velmo::testing::Netns ns("tunclose");
   auto dev = CreateTUN("utun", 0);
