@@ -1,6 +1,7 @@
 #include "connection.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "http_exchange.h"
@@ -14,6 +15,17 @@
 namespace velmo::lab {
 
 namespace {
+
+// Queues of each tunnel's device: VELMO_LAB_TUN_QUEUES (1 to 16), else 1,
+// the single-queue device.
+size_t tunQueues() {
+  static const size_t n = [] {
+    const char* v = std::getenv("VELMO_LAB_TUN_QUEUES");
+    const long q = v == nullptr ? 1 : std::strtol(v, nullptr, 10);
+    return q >= 1 && q <= 16 ? static_cast<size_t>(q) : size_t{1};
+  }();
+  return n;
+}
 
 using Clock = TlsConn::Clock;
 
@@ -195,7 +207,7 @@ class Connection {
       if (pooled) env_.registry.ReleaseAddress(state->address);
     };
 
-    auto tun = TunDevice::Open(env_.scenario.pool.gateway, state->address, t.mtu);
+    auto tun = TunDevice::Open(env_.scenario.pool.gateway, state->address, t.mtu, tunQueues());
     if (!tun) {
       logger::Errorf("tunnel device error: {}", tun.error().text());
       note["outcome"] = "device: " + tun.error().text();

@@ -104,7 +104,7 @@ struct DtlsListener::Peer {
   size_t pendingLen = 0;
   std::vector<std::vector<uint8_t>> sent;  // with keepSent: datagrams since the handshake
   vpn::DtlsRecordWatch watch;
-  std::unique_ptr<vpn::DtlsRecords> own;  // set once the client's first data record came
+  std::shared_ptr<vpn::DtlsRecords> own;  // set once the client's first data record came; senders may hold it
   bool takeOverTried = false;
 
   ~Peer() { SSL_free(ssl); }
@@ -639,7 +639,7 @@ void DtlsListener::drive(Peer& p, Packets& out) {
     if (!p.takeOverTried && !behaviour_.opensslRecords && SSL_has_pending(p.ssl) == 0) {
       p.takeOverTried = true;
       if (auto own = vpn::DtlsRecords::Take(p.ssl, false, p.watch)) {
-        p.own = std::move(*own);
+        p.own = std::shared_ptr<vpn::DtlsRecords>(std::move(*own));
         counters_.recordTakeOvers++;
         return;
       }
@@ -702,16 +702,38 @@ bool DtlsListener::SendRecord(int tunnelId, std::span<const uint8_t> record) {
   return SendRecords(tunnelId, one);
 }
 
+namespace {
+
+// The calling thread's sealer for records: made anew for another client.
+vpn::Sealer* threadSealer(const std::shared_ptr<vpn::DtlsRecords>& records) {
+  thread_local std::weak_ptr<vpn::DtlsRecords> of;
+  thread_local std::unique_ptr<vpn::Sealer> sealer;
+  if (!sealer || of.owner_before(records) || records.owner_before(of) || of.expired()) {
+    sealer = records->NewSealer();
+    of = records;
+  }
+  return sealer.get();
+}
+
+}  // namespace
+
 bool DtlsListener::SendRecords(int tunnelId, std::span<const std::span<const uint8_t>> records) {
   thread_local Outbox out;
-  // An outbox at a time, sealed under the lock and sent after it, so that
-  // the datagrams leave in the order of their sequence numbers.
+  // An outbox at a time. Sealed under the lock and sent after it; or, for
+  // a client whose records are the gateway's own and with nothing to drop
+  // or keep, a run of sequence numbers reserved under the lock, sealed
+  // outside it by this thread's sealer and sent in its turn, so that the
+  // downlinks of several queues seal at once and the datagrams still leave
+  // in the order of their numbers.
   for (size_t at = 0; at < records.size() || at == 0;) {
     out.used = out.count = 0;
     sockaddr_in to{};
     bool ok = true;
     uint64_t bytes = 0;
     uint64_t packets = 0;
+    std::shared_ptr<vpn::DtlsRecords> own;
+    uint64_t first = 0;
+    size_t count = 0;
     {
       std::lock_guard lock(mu_);
       Peer* peer = nullptr;
@@ -719,34 +741,67 @@ bool DtlsListener::SendRecords(int tunnelId, std::span<const std::span<const uin
         if (p->up && !p->dead && p->resume && p->resume->tunnelId == tunnelId) peer = p.get();
       if (peer == nullptr) return false;
       to = peer->addr;
-      sink_ = &out;
-      for (; at < records.size() && out.count < kBatch; ++at) {
-        std::span<const uint8_t> record = records[at];
-        if (!writeRecord(*peer, record)) {
+      if (peer->own && !behaviour_.keepSent && dropPerMillion_.load(std::memory_order_relaxed) == 0 &&
+          !records.empty()) {
+        own = peer->own;
+        size_t room = out.bytes.size();
+        while (at + count < records.size() && count < kBatch &&
+               records[at + count].size() + vpn::kDtlsSealOverhead <= room) {
+          room -= records[at + count].size() + vpn::kDtlsSealOverhead;
+          ++count;
+        }
+        if (count == 0) return false;  // longer than any record a client takes
+        first = own->Turns().Reserve(count);
+      } else {
+        sink_ = &out;
+        for (; at < records.size() && out.count < kBatch; ++at) {
+          std::span<const uint8_t> record = records[at];
+          if (!writeRecord(*peer, record)) {
+            ok = false;
+            break;
+          }
+          bytes += record.size();
+          if (!record.empty() && record[0] == kTypeData) ++packets;
+          if (!record.empty() && record[0] == kTypeDisconnect) counters_.disconnectsOut++;
+        }
+        sink_ = nullptr;
+      }
+    }
+    if (own) {
+      vpn::Sealer* sealer = threadSealer(own);
+      for (size_t i = 0; i < count && ok; ++i) {
+        std::span<const uint8_t> record = records[at + i];
+        const size_t n = sealer == nullptr ? 0
+                                           : own->SealAt(*sealer, first + i, vpn::kRecordApplicationData, record,
+                                                         out.Slot());
+        if (n == 0) {
           ok = false;
           break;
         }
+        out.Commit(n);
         bytes += record.size();
         if (!record.empty() && record[0] == kTypeData) ++packets;
         if (!record.empty() && record[0] == kTypeDisconnect) counters_.disconnectsOut++;
       }
-      sink_ = nullptr;
+      at += count;
+      (void)own->Turns().WaitTurn(first);
     }
     counters_.bytesOut.fetch_add(bytes, std::memory_order_relaxed);
     counters_.packetsOut.fetch_add(packets, std::memory_order_relaxed);
     // Runs of datagrams of one size leave as one GSO send each; the outbox
     // keeps them back to back.
     utils::GsoMessages<kBatch> plan;
-    const size_t count = plan.Build({out.iov.data(), out.count}, 0, true, &to);
+    const size_t gsoCount = plan.Build({out.iov.data(), out.count}, 0, true, &to);
     // A full socket buffer loses the rest, as the network could.
-    for (size_t done = 0; done < count;) {
-      int n = utils::platform::SendBatch(fd_, {plan.Messages() + done, count - done}, 0);
+    for (size_t done = 0; done < gsoCount;) {
+      int n = utils::platform::SendBatch(fd_, {plan.Messages() + done, gsoCount - done}, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       counters_.datagramsOut.fetch_add(plan.First(done + static_cast<size_t>(n)) - plan.First(done),
                                        std::memory_order_relaxed);
       done += static_cast<size_t>(n);
     }
+    if (own) own->Turns().Done(first, count);
     if (!ok) return false;
     if (records.empty()) break;
   }

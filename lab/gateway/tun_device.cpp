@@ -39,11 +39,12 @@ bool setAddr(int sock, const char* ifname, unsigned long req, const std::string&
 
 }  // namespace
 
-base::Result<TunDevice> TunDevice::Open(const std::string& local, const std::string& peer, int mtu) {
+base::Result<TunDevice> TunDevice::Open(const std::string& local, const std::string& peer, int mtu, size_t queues) {
+  const short flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | (queues > 1 ? IFF_MULTI_QUEUE : 0));
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::Fail(sysError("open /dev/net/tun"));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+  ifr.ifr_flags = flags;
   std::strncpy(ifr.ifr_name, "vgw%d", IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     auto e = sysError("TUNSETIFF");
@@ -54,6 +55,20 @@ base::Result<TunDevice> TunDevice::Open(const std::string& local, const std::str
   // cuts them); without them every packet comes whole and checksummed.
   if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0) (void)::ioctl(fd, TUNSETOFFLOAD, 0);
   TunDevice dev(fd, ifr.ifr_name);
+  for (size_t i = 1; i < queues; ++i) {
+    int q = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (q < 0) return base::Fail(sysError("open /dev/net/tun"));
+    ifreq qr{};
+    qr.ifr_flags = flags;
+    std::strncpy(qr.ifr_name, dev.name_.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(q, TUNSETIFF, &qr) != 0) {
+      auto e = sysError("TUNSETIFF queue");
+      ::close(q);
+      return base::Fail(e);
+    }
+    dev.queues_.push_back(std::unique_ptr<TunDevice>(new TunDevice(q, dev.name_)));
+  }
+  if (queues > 1) dev.flows_ = std::make_unique<Flows>(queues);
 
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return base::Fail(sysError("socket"));
@@ -122,13 +137,37 @@ long TunDevice::Read(std::span<uint8_t> p) {
   }
 }
 
+size_t TunDevice::laneOf(std::span<const uint8_t> packet) const {
+  if (!flows_) return 0;
+  std::lock_guard lock(flows_->mu);
+  return flows_->lanes.Lane(packet);
+}
+
 bool TunDevice::Write(std::span<const uint8_t> packet) const {
+  const size_t lane = laneOf(packet);
   tun::VnetHeader hdr;
   iovec iov[2] = {{&hdr, sizeof hdr}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
-  return ::writev(fd_, iov, 2) >= 0;
+  return ::writev(lane == 0 ? fd_ : queues_[lane - 1]->fd_, iov, 2) >= 0;
 }
 
 size_t TunDevice::WriteBatch(std::span<const std::span<uint8_t>> packets) const {
+  if (!flows_) return writeQueue(fd_, packets);
+  // Each flow to its queue, in order; flows apart may pass each other.
+  thread_local std::vector<std::vector<std::span<uint8_t>>> byLane;
+  byLane.resize(QueueCount());
+  {
+    std::lock_guard lock(flows_->mu);
+    for (auto p : packets) byLane[flows_->lanes.Lane(p)].push_back(p);
+  }
+  size_t failed = 0;
+  for (size_t i = 0; i < QueueCount(); ++i) {
+    if (!byLane[i].empty()) failed += writeQueue(i == 0 ? fd_ : queues_[i - 1]->fd_, byLane[i]);
+    byLane[i].clear();
+  }
+  return failed;
+}
+
+size_t TunDevice::writeQueue(int fd, std::span<const std::span<uint8_t>> packets) const {
   thread_local std::vector<tun::TunWrite> plan;  // the DTLS thread and a TLS uplink may both write
   plan.clear();
   tun::PlanTunWrites(packets, plan);
@@ -142,7 +181,7 @@ size_t TunDevice::WriteBatch(std::span<const std::span<uint8_t>> packets) const 
       std::span<uint8_t> seg = packets[w.first + i];
       iov[n++] = {seg.data() + w.headerLen, seg.size() - w.headerLen};
     }
-    if (::writev(fd_, iov.data(), static_cast<int>(n)) < 0) ++failed;
+    if (::writev(fd, iov.data(), static_cast<int>(n)) < 0) ++failed;
   }
   return failed;
 }

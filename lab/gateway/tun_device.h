@@ -11,13 +11,21 @@
 // the device allows TCP segmentation offload: the kernel hands over up to
 // 64 KB of a flow per read, and Read cuts it into MTU-sized packets itself,
 // one per call, so a download costs one read per 64 KB instead of per packet.
+//
+// With queues > 1 the device is multi-queue (IFF_MULTI_QUEUE): Queue(i) is
+// read by a downlink worker of its own, and the writes put each flow on a
+// queue of its own (tun/flow_lanes.h), out of which the kernel then sends
+// that flow's packets back.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "sync/short_lock.h"
+#include "tun/flow_lanes.h"
 #include "tun/offload.h"
 
 #include "base/error.h"
@@ -26,10 +34,13 @@ namespace velmo::lab {
 
 class TunDevice {
  public:
-  static base::Result<TunDevice> Open(const std::string& local, const std::string& peer, int mtu);
+  static base::Result<TunDevice> Open(const std::string& local, const std::string& peer, int mtu,
+                                      size_t queues = 1);
   TunDevice(TunDevice&& o) noexcept
       : fd_(o.fd_),
         name_(std::move(o.name_)),
+        queues_(std::move(o.queues_)),
+        flows_(std::move(o.flows_)),
         gso_(std::move(o.gso_)),
         gsoLen_(o.gsoLen_),
         gsoHdr_(o.gsoHdr_),
@@ -42,6 +53,9 @@ class TunDevice {
 
   int fd() const { return fd_; }  // non-blocking; for poll
   const std::string& name() const { return name_; }
+  size_t QueueCount() const { return 1 + queues_.size(); }
+  // Queue i (0: this device), read like it by a thread of its own.
+  TunDevice& Queue(size_t i) { return i == 0 ? *this : *queues_[i - 1]; }
 
   // One packet into p (the virtio-net header is dropped): its length, 0 or
   // -1 with errno as read(2) gives them. The segments of a large read come
@@ -51,13 +65,23 @@ class TunDevice {
   // One packet; false when the kernel refused it.
   bool Write(std::span<const uint8_t> packet) const;
   // The packets in order, runs of TCP segments joined (their first packet's
-  // headers are rewritten); the count of writes the kernel refused.
+  // headers are rewritten); the count of writes the kernel refused. Each
+  // flow to its queue; any thread.
   size_t WriteBatch(std::span<const std::span<uint8_t>> packets) const;
 
  private:
   TunDevice(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  size_t writeQueue(int fd, std::span<const std::span<uint8_t>> packets) const;
+  size_t laneOf(std::span<const uint8_t> packet) const;
   int fd_;
   std::string name_;
+  std::vector<std::unique_ptr<TunDevice>> queues_;  // queues 1.. of a multi-queue device
+  struct Flows {
+    sync::ShortLock mu;
+    tun::FlowLanes lanes;  // guarded by mu
+    explicit Flows(size_t n) : lanes(n) {}
+  };
+  std::unique_ptr<Flows> flows_;  // a multi-queue device's
   // The reading thread's: the large packet being cut into segments.
   std::unique_ptr<uint8_t[]> gso_;
   size_t gsoLen_ = 0;

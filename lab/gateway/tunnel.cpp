@@ -96,13 +96,15 @@ Tunnel::Tunnel(TlsConn& conn, TunDevice& tun, const DataScenario& d, int mtu, Co
       c_(c),
       rec_(rec),
       state_(state),
-      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      stopFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 Tunnel::~Tunnel() {
   // The DTLS thread may still be sending what it read for this tunnel (it
   // took the hold while the tunnel was registered): wait for it.
   { std::lock_guard hold(downMu_); }
   if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 bool Tunnel::TryHoldDownlink() { return downMu_.try_lock(); }
@@ -127,12 +129,16 @@ void Tunnel::SendWhatTunHolds() {
   // The path failed meanwhile: these packets go out on TLS, as the
   // downlink's would (it holds no frames of its own while we hold it).
   AttachDatagram(nullptr);
+  (void)sendOnTls(records);
+}
+
+bool Tunnel::sendOnTls(std::span<const std::span<const uint8_t>> records) {
   alignas(16) uint8_t record[kRecord];
   size_t at = 0;
   for (auto r : records) {
     const size_t len = r.size() - 1;
     if (kRecord - at < 8 + len) {
-      if (!writeRecord({record, at})) return;
+      if (!writeRecord({record, at})) return false;
       at = 0;
     }
     putHeader(record + at, static_cast<uint16_t>(len), 0);
@@ -141,7 +147,36 @@ void Tunnel::SendWhatTunHolds() {
     relaxedAdd(c_.dataFramesSent, 1);
     relaxedAdd(c_.framesSent, 1);
   }
-  if (at > 0) (void)writeRecord({record, at});
+  return at == 0 || writeRecord({record, at});
+}
+
+void Tunnel::queueDownlink(TunDevice& q) {
+  std::vector<uint8_t> bytes(kDatagramBytes);
+  std::vector<std::span<const uint8_t>> records;
+  records.reserve(kDatagramBatch);
+  pollfd fds[2] = {{q.fd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+  while (!stop_.load(std::memory_order_acquire)) {
+    if (::poll(fds, 2, 1000) < 0 && errno != EINTR) return;
+    // Everything the queue holds, a batch (two GSO sends) at a time.
+    while (!stop_.load(std::memory_order_acquire)) {
+      records.clear();
+      size_t used = 0;
+      while (records.size() < kDatagramBatch && bytes.size() - used >= 1 + static_cast<size_t>(mtu_)) {
+        long n = q.Read({bytes.data() + used + 1, bytes.size() - used - 1});
+        if (n <= 0) break;
+        bytes[used] = 0;
+        records.emplace_back(bytes.data() + used, static_cast<size_t>(n) + 1);
+        used += static_cast<size_t>(n) + 1;
+      }
+      if (records.empty()) break;
+      if (silent_.load(std::memory_order_relaxed)) continue;  // nothing goes out any more
+      DatagramPath* dg = datagram_.load(std::memory_order_acquire);
+      if (dg != nullptr && dg->SendBatch(records)) continue;
+      if (dg != nullptr) AttachDatagram(nullptr);
+      std::lock_guard hold(downMu_);
+      if (!sendOnTls(records)) return;
+    }
+  }
 }
 
 void Tunnel::wake() {
@@ -157,6 +192,8 @@ void Tunnel::Stop(const std::string& reason) {
   stop_.store(true, std::memory_order_release);
   conn_.Shutdown();
   wake();
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
 }
 
 void Tunnel::goSilent(const char* why) {
@@ -193,6 +230,15 @@ std::string Tunnel::Run(std::span<const uint8_t> early) {
       Stop(std::string("downlink fault: ") + e.what());
     }
   });
+  std::vector<std::thread> queues;
+  for (size_t i = 1; i < tun_.QueueCount(); ++i)
+    queues.emplace_back([this, i] {
+      try {
+        queueDownlink(tun_.Queue(i));
+      } catch (const std::exception& e) {
+        Stop(std::string("queue downlink fault: ") + e.what());
+      }
+    });
   try {
     uplink(early);
     Stop("uplink ended");
@@ -200,6 +246,7 @@ std::string Tunnel::Run(std::span<const uint8_t> early) {
     Stop(std::string("uplink fault: ") + e.what());
   }
   down.join();
+  for (auto& t : queues) t.join();
   if (upRecord_) std::fclose(upRecord_);
   {
     // The DTLS thread may still be sending for us (SendWhatTunHolds) and

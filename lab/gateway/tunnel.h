@@ -67,6 +67,12 @@ class Tunnel {
   // Data frames' packets go to toTun, written by the caller in one batch.
   void handleFrame(uint8_t* frame, size_t payloadLen, std::vector<std::span<uint8_t>>& toTun);
   void downlink();
+  // The downlink of queue i > 0 of a multi-queue device: DTLS records when
+  // the path is attached, else frames on TLS under the downlink's hold.
+  void queueDownlink(TunDevice& q);
+  // records (type byte, then the packet) as CSTP data frames on TLS; with
+  // downMu_ held. False when the connection failed.
+  bool sendOnTls(std::span<const std::span<const uint8_t>> records);
   bool sendBatch(uint8_t* batch, const std::vector<std::pair<uint32_t, uint32_t>>& frames, size_t used);
   bool writeRecord(std::span<const uint8_t> bytes);
   void wake();
@@ -80,6 +86,7 @@ class Tunnel {
   Recorder& rec_;
   TunnelState& state_;
   int wakeFd_;
+  int stopFd_;  // readable once the tunnel stops: ends every queue's downlink
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> silent_{false};

@@ -183,9 +183,10 @@ DtlsRecords::~DtlsRecords() = default;
 
 size_t DtlsRecords::Seal(uint8_t type, std::span<const uint8_t> plaintext, uint8_t* out) {
   const uint64_t seq = turns_.Reserve(1);
-  // Nobody waits behind a run sealed here (see the header).
+  (void)turns_.WaitTurn(seq);
+  const size_t n = SealAt(*sealer_, seq, type, plaintext, out);
   turns_.Done(seq, 1);
-  return SealAt(*sealer_, seq, type, plaintext, out);
+  return n;
 }
 
 std::unique_ptr<Sealer> DtlsRecords::NewSealer() const {

@@ -154,8 +154,8 @@ class DtlsRecords {
 
   // ---- the sending half ----
   // A record of type with the next sequence number at out, as Sealer::Seal;
-  // 0 also when the 48-bit sequence space is spent. One thread at a time,
-  // and never beside threads sealing with Reserve.
+  // 0 also when the 48-bit sequence space is spent. One thread at a time;
+  // it takes its number's turn after the runs reserved before it (Turns).
   size_t Seal(uint8_t type, std::span<const uint8_t> plaintext, uint8_t* out);
   // For several sealing threads: a sealer of this direction's key each, the
   // numbers and their turns from Turns, each record sealed by SealAt.

@@ -402,9 +402,19 @@ size_t interfaceQueues(const std::string& name) {
   return n;
 }
 
+// The queues of the gateway's tunnel device (the lab's one tunnel), from its namespace.
+size_t gatewayQueues() {
+  std::string out;
+  auto r = support::RunProgram({"ip", "netns", "exec", Lab::Current().Namespace("gw"), "sh", "-c",
+                                "ls -d /sys/class/net/vgw*/queues/tx-* | wc -l"},
+                               &out);
+  return r && *r == 0 ? std::strtoul(out.c_str(), nullptr, 10) : 0;
+}
+
 struct QueueCase {
   const char* name;
   int queues;
+  int gatewayQueues;    // of the gateway's device (VELMO_LAB_TUN_QUEUES)
   bool opensslRecords;  // a gateway that knows nothing of the lanes: OpenSSL's 64-record window
 };
 
@@ -413,13 +423,22 @@ class DtlsQueues : public Dtls, public ::testing::WithParamInterface<QueueCase> 
 TEST_P(DtlsQueues, FourFlowsEachWayCrossWhole) {
   const QueueCase& c = GetParam();
   base::Cfg.TunQueues = c.queues;
-  ASSERT_TRUE(Open(scenario(c.opensslRecords ? R"("openssl_records": true)" : ""))) << Log();
+  setenv("VELMO_LAB_TUN_QUEUES", std::to_string(c.gatewayQueues).c_str(), 1);
+  auto st = Open(scenario(c.opensslRecords ? R"("openssl_records": true)" : ""));
+  unsetenv("VELMO_LAB_TUN_QUEUES");
+  ASSERT_TRUE(st) << Log();
   ASSERT_TRUE(WaitSetup());
   ASSERT_TRUE(cs_->DtlsConnected.load());
   EXPECT_EQ(interfaceQueues(cs_->TunName()), static_cast<size_t>(c.queues));
+  EXPECT_EQ(gatewayQueues(), static_cast<size_t>(c.gatewayQueues));
   const uint64_t inBefore = DtlsCount("packetsIn"), outBefore = DtlsCount("packetsOut");
   fourFlowsEachWay(5230);
-  WaitDtls([&](const nlohmann::json& j) { return j.value("packetsIn", uint64_t{0}) > inBefore + 60000; }, 2s);
+  // The counters file follows the gateway within 0.2 s.
+  WaitDtls(
+      [&](const nlohmann::json& j) {
+        return j.value("packetsIn", uint64_t{0}) > inBefore + 60000 && j.value("packetsOut", uint64_t{0}) > outBefore + 60000;
+      },
+      3s);
   auto counters = DtlsCounters();
   std::printf("dtls counters: %s\n", counters.dump().c_str());
   EXPECT_GT(counters.value("packetsIn", uint64_t{0}), inBefore + 60000) << "the uploads went over DTLS";
@@ -430,8 +449,9 @@ TEST_P(DtlsQueues, FourFlowsEachWayCrossWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, DtlsQueues,
-                         ::testing::Values(QueueCase{"four", 4, false}, QueueCase{"one", 1, false},
-                                           QueueCase{"fourOpensslGateway", 4, true}),
+                         ::testing::Values(QueueCase{"fourBothEnds", 4, 4, false}, QueueCase{"one", 1, 1, false},
+                                           QueueCase{"fourClientOneGateway", 4, 1, false},
+                                           QueueCase{"fourOpensslGateway", 4, 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The pattern's bytes to fd, one chunk per step at most (a slow sender);

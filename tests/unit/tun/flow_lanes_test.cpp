@@ -66,7 +66,11 @@ TEST(FlowLanes, PacketsWithoutPortsGoToQueueZero) {
       {"a later fragment", v4(17, 1000, 2000, 0x00b9)},
       {"a first fragment (more to come)", v4(17, 1000, 2000, 0x2000)},
       {"ICMPv6", v6(58, 0)},
-      {"too short for its ports", std::vector<uint8_t>(v4(6, 1, 2).begin(), v4(6, 1, 2).begin() + 22)},
+      {"too short for its ports", [] {
+         auto p = v4(6, 1, 2);
+         p.resize(22);
+         return p;
+       }()},
       {"not IP", {0x00, 0x01}},
       {"empty", {}},
   };
