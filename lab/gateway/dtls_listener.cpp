@@ -771,9 +771,8 @@ bool DtlsListener::SendRecords(int tunnelId, std::span<const std::span<const uin
       vpn::Sealer* sealer = threadSealer(own);
       for (size_t i = 0; i < count && ok; ++i) {
         std::span<const uint8_t> record = records[at + i];
-        const size_t n = sealer == nullptr ? 0
-                                           : own->SealAt(*sealer, first + i, vpn::kRecordApplicationData, record,
-                                                         out.Slot());
+        const size_t n =
+            sealer == nullptr ? 0 : own->SealAt(*sealer, first + i, vpn::kRecordApplicationData, record, out.Slot());
         if (n == 0) {
           ok = false;
           break;

@@ -34,8 +34,7 @@ namespace velmo::lab {
 
 class TunDevice {
  public:
-  static base::Result<TunDevice> Open(const std::string& local, const std::string& peer, int mtu,
-                                      size_t queues = 1);
+  static base::Result<TunDevice> Open(const std::string& local, const std::string& peer, int mtu, size_t queues = 1);
   TunDevice(TunDevice&& o) noexcept
       : fd_(o.fd_),
         name_(std::move(o.name_)),

@@ -117,9 +117,7 @@ class NativeTun final : public Device {
   // The other queues of a multi-queue device: packets only, no listener.
   void addQueue(std::shared_ptr<NativeTun> q) { queues_.push_back(std::move(q)); }
   size_t QueueCount() const override { return 1 + queues_.size(); }
-  std::shared_ptr<Device> Queue(size_t i) override {
-    return i >= 1 && i <= queues_.size() ? queues_[i - 1] : nullptr;
-  }
+  std::shared_ptr<Device> Queue(size_t i) override { return i >= 1 && i <= queues_.size() ? queues_[i - 1] : nullptr; }
 
   base::Status Close() override {
     base::Status result;

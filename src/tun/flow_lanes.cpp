@@ -9,9 +9,7 @@ uint64_t mix(uint64_t h, uint64_t v) {
   return h;
 }
 
-uint64_t load32(const uint8_t* p) {
-  return uint64_t{p[0]} << 24 | uint64_t{p[1]} << 16 | uint64_t{p[2]} << 8 | p[3];
-}
+uint64_t load32(const uint8_t* p) { return uint64_t{p[0]} << 24 | uint64_t{p[1]} << 16 | uint64_t{p[2]} << 8 | p[3]; }
 
 }  // namespace
 

@@ -637,10 +637,11 @@ base::Result<size_t> DtlsConn::writeOwn(Outbox& out, std::unique_ptr<Sealer>& se
     const uint64_t first = turns.Reserve(count);
     bool sealed = true;
     for (size_t i = 0; i < count && sealed; ++i) {
-      const size_t n =
-          own_->SealAt(*sealer, first + i, kRecordApplicationData, records[at + i], out.Slot());
-      if (n == 0) sealed = false;
-      else out.Commit(n);
+      const size_t n = own_->SealAt(*sealer, first + i, kRecordApplicationData, records[at + i], out.Slot());
+      if (n == 0)
+        sealed = false;
+      else
+        out.Commit(n);
     }
     base::Status st;
     if (!sealed) {

@@ -188,8 +188,6 @@ class DtlsConn final : public proto::Stream {
   };
 
  private:
-
-
   DtlsConn(int fd, utils::platform::Waker waker, SSL_CTX* ctx, SSL* ssl);
   base::Status handshake(Clock::time_point deadline);
   // Replaces the handshake's datagram BIO by one over inbox and outbox.

@@ -77,8 +77,10 @@ void tunToPayloadOut(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSessi
     }
     auto n = dev->ReadBatch(bufs, kHeaderRoom, sizes);
     if (!n) {
-      if (lane == 0) logger::Errorf("tun to payloadOut error: {}", n.error().text());
-      else logger::Debugf("tun queue {} to payloadOut: {}", lane, n.error().text());
+      if (lane == 0)
+        logger::Errorf("tun to payloadOut error: {}", n.error().text());
+      else
+        logger::Debugf("tun queue {} to payloadOut: {}", lane, n.error().text());
       break;
     }
     // The channel is chosen anew for every packet: runs of packets with the

@@ -436,7 +436,8 @@ TEST_P(DtlsQueues, FourFlowsEachWayCrossWhole) {
   // The counters file follows the gateway within 0.2 s.
   WaitDtls(
       [&](const nlohmann::json& j) {
-        return j.value("packetsIn", uint64_t{0}) > inBefore + 60000 && j.value("packetsOut", uint64_t{0}) > outBefore + 60000;
+        return j.value("packetsIn", uint64_t{0}) > inBefore + 60000 &&
+               j.value("packetsOut", uint64_t{0}) > outBefore + 60000;
       },
       3s);
   auto counters = DtlsCounters();

@@ -28,9 +28,12 @@ TEST(ReplayWindow, AcceptsReorderingWithin256RecordsAndEachNumberOnce) {
       {"the start and what lies below it count as seen", 500, {{500, false}, {245, false}, {501, true}}},
       {"a gap filled later, inside the window", 10, {{300, true}, {100, true}, {45, true}, {100, false}}},
       {"255 behind is the oldest taken, 256 behind is too old", 0, {{400, true}, {145, true}, {144, false}}},
-      {"late runs of a busy queue, each once", 0,
+      {"late runs of a busy queue, each once",
+       0,
        {{64, true}, {128, true}, {192, true}, {1, true}, {63, true}, {65, true}, {1, false}, {65, false}}},
-      {"a jump past the whole window forgets it", 0, {{5, true}, {5000, true}, {4745, true}, {4744, false}, {5, false}}},
+      {"a jump past the whole window forgets it",
+       0,
+       {{5, true}, {5000, true}, {4745, true}, {4744, false}, {5, false}}},
       {"numbers the window moved past are not taken as seen", 0, {{1, true}, {200, true}, {2, true}, {199, true}}},
   };
   for (const Case& c : cases) {

@@ -14,8 +14,8 @@ using velmo::tun::FlowLanes;
 // An IPv4 packet of proto from 198.18.100.10:sport to 198.19.0.10:dport
 // (fragment bits as given), headers only.
 std::vector<uint8_t> v4(uint8_t proto, uint16_t sport, uint16_t dport, uint16_t frag = 0x4000) {
-  std::vector<uint8_t> p = {0x45, 0, 0, 40, 0, 1, uint8_t(frag >> 8), uint8_t(frag), 64, proto, 0, 0,
-                            198, 18, 100, 10, 198, 19, 0, 10};
+  std::vector<uint8_t> p = {0x45, 0,  0,   40, 0, 1, uint8_t(frag >> 8), uint8_t(frag), 64, proto, 0, 0, 198, 18,
+                            100,  10, 198, 19, 0, 10};
   for (uint16_t port : {sport, dport}) {
     p.push_back(uint8_t(port >> 8));
     p.push_back(uint8_t(port));
@@ -66,7 +66,8 @@ TEST(FlowLanes, PacketsWithoutPortsGoToQueueZero) {
       {"a later fragment", v4(17, 1000, 2000, 0x00b9)},
       {"a first fragment (more to come)", v4(17, 1000, 2000, 0x2000)},
       {"ICMPv6", v6(58, 0)},
-      {"too short for its ports", [] {
+      {"too short for its ports",
+       [] {
          auto p = v4(6, 1, 2);
          p.resize(22);
          return p;
@@ -86,9 +87,8 @@ TEST(TunQueues, SettingOrMinOfCoresAndFour) {
     unsigned cores;
     int queues;
   };
-  const Case cases[] = {{nullptr, 15, 4}, {nullptr, 2, 2}, {nullptr, 0, 1}, {"1", 15, 1},  {"8", 2, 8},
-                        {"16", 4, 16},    {"17", 3, 3},   {"0", 3, 3},     {"-2", 3, 3}, {"4x", 15, 4},
-                        {"", 1, 1}};
+  const Case cases[] = {{nullptr, 15, 4}, {nullptr, 2, 2}, {nullptr, 0, 1}, {"1", 15, 1},  {"8", 2, 8}, {"16", 4, 16},
+                        {"17", 3, 3},     {"0", 3, 3},     {"-2", 3, 3},    {"4x", 15, 4}, {"", 1, 1}};
   for (const Case& c : cases)
     EXPECT_EQ(velmo::base::tunQueuesFrom(c.text, c.cores), c.queues) << (c.text ? c.text : "unset") << " " << c.cores;
 }
