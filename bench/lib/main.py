@@ -92,8 +92,9 @@ class Bench:
             # The same rows from an earlier build, interleaved with this one's.
             paths = paths[:5] + [Velmo(dtls=True, build=before), paths[5], Velmo(dtls=False, build=before), paths[6]]
         if self.only:
-            # Rows only run when named: the client with its receive offloads off.
-            paths += [Velmo(dtls=True, offloads=False)]
+            # Rows only run when named: the client with its receive offloads
+            # off; one tun queue at each end.
+            paths += [Velmo(dtls=True, offloads=False), Velmo(dtls=True, queues=1)]
             paths = [p for p in paths if p.name in self.only or p.name.removesuffix(" before") in self.only]
         for path in paths:
             reason = path.available(self.ctx)

@@ -25,8 +25,12 @@ PKI_PORT = 8000
 
 
 class Velmo(Path):
-    def __init__(self, dtls, offloads=True, build=None):
+    def __init__(self, dtls, offloads=True, build=None, queues=None):
         self.dtls = dtls
+        # queues: the tun devices' queues at both ends (VELMO_TUN_QUEUES at the
+        # client, VELMO_LAB_TUN_QUEUES at the gateway); None is the client's
+        # default, min(cores, 4), at both. A build before the queues ignores both.
+        self.queues = queues
         # build: another build folder's client and gateway, as a row of its own
         # beside this build's ("velmo-dtls before") to compare two revisions.
         self.build = build
@@ -34,7 +38,7 @@ class Velmo(Path):
         # socket, joined TUN writes) off, to compare with them on in one run.
         self.offloads = offloads
         self.name = ("velmo-dtls" if dtls else "velmo-tls") + ("" if offloads else "-no-rx-offload") + \
-            (" before" if build else "")
+            (f"-{queues}q" if queues else "") + (" before" if build else "")
         self.gateway = self.client = self.files = self.bridge = None
         self.connected = False
         self.failures, self.attempts = [], 0
@@ -74,9 +78,10 @@ class Velmo(Path):
         with open(f"{d}/scenario.json", "w") as f:
             json.dump(scenario, f)
         rec = f"{d}/record"
+        queues = str(self.queues or min(os.cpu_count() or 1, 4))
         self.gateway = ctx.procs.start(
             f"{self.name}-gateway", [os.path.join(self._build(ctx), "velmo-gateway"), "--scenario", f"{d}/scenario.json",
-                                     "--record", rec, "--pki", pki], ns=topo.srv)
+                                     "--record", rec, "--pki", pki], ns=topo.srv, env={"VELMO_LAB_TUN_QUEUES": queues})
 
         def gateway_ready():
             if not alive(self.gateway):
@@ -102,6 +107,8 @@ class Velmo(Path):
         }
         if not self.dtls:
             env["VELMO_NO_DTLS"] = "1"
+        if self.queues:
+            env["VELMO_TUN_QUEUES"] = str(self.queues)
         if not self.offloads:
             env["VELMO_NO_UDP_GRO"] = env["VELMO_NO_TUN_JOIN"] = "1"
         self.client = ctx.procs.start(f"{self.name}-client",
