@@ -33,6 +33,7 @@
 #include "db/model/log.h"
 #include "db/model/setting.h"
 #include "logger/logger.h"
+#include "support/checks.h"
 #include "sync/close_signal.h"
 
 using namespace velmo;
@@ -90,6 +91,17 @@ std::string readFile(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The process-wide logger of this program at debug level, on a file of its
+// own. Installed once: process-wide loggers are never freed.
+const std::filesystem::path& debugLog() {
+  static const std::filesystem::path path = [] {
+    std::filesystem::path p = support::MakeTempDir() / "messages.log";
+    logger::Install(std::make_unique<logger::Logger>(p.string(), logger::Level::Debug));
+    return p;
+  }();
+  return path;
 }
 
 }  // namespace
@@ -150,8 +162,8 @@ TEST_F(MessageTest, EveryMessageWithoutTunnelIsAnswered) {
 
 // Settings read and changed are logged, the token masked as the store masks it.
 TEST_F(MessageTest, SettingsAreLoggedWithTheTokenMasked) {
-  const std::filesystem::path log = dir_ / "messages.log";
-  logger::Install(std::make_unique<logger::Logger>(log.string(), logger::Level::Debug));
+  const std::filesystem::path& log = debugLog();
+  const size_t before = readFile(log).size();
   struct Case {
     std::string name;
     json payload;
@@ -174,10 +186,10 @@ TEST_F(MessageTest, SettingsAreLoggedWithTheTokenMasked) {
     EXPECT_EQ(out.find("tk-9f3e1c"), std::string::npos) << out;
   }
   logger::Get().Flush();
-  EXPECT_EQ(readFile(log).find("tk-9f3e1c"), std::string::npos);
-  EXPECT_NE(readFile(log).find(cases[0].msg + "\t" + cases[0].fields), std::string::npos);
+  const std::string written = readFile(log).substr(before);
+  EXPECT_EQ(written.find("tk-9f3e1c"), std::string::npos);
+  EXPECT_NE(written.find(cases[0].msg + "\t" + cases[0].fields), std::string::npos);
   EXPECT_EQ(send("setting.get", {{"key", "token"}}).payload["data"], "tk-9f3e1c");  // the page still gets it
-  logger::Install(std::make_unique<logger::Logger>("", logger::Level::Info));
 }
 
 // Every message the page sends (read from its module of core commands)
