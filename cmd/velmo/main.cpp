@@ -27,6 +27,7 @@
 #include "base/account.h"
 #include "base/data_folder.h"
 #include "base/elevate.h"
+#include "base/env_settings.h"
 #include "base/setup.h"
 #include "bridge/bridge.h"
 #include "bridge/bridge_file.h"
@@ -68,21 +69,11 @@ class HeadlessWindow final : public control::WindowOps {
   bridge::StopWaiter& stop_;
 };
 
-// A port from the environment (tests run several clients at once), else the default.
-int portSetting(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  char* end = nullptr;
-  long p = std::strtol(v, &end, 10);
-  return (*end == '\0' && p >= 0 && p <= 65535) ? static_cast<int>(p) : fallback;
-}
-
 // The passwd home of the user running this process: the elevated process
 // finds the same folder from PKEXEC_UID, whatever HOME said.
 std::string accountHome() {
   if (auto account = base::LookupAccount(::getuid())) return account->home;
-  const char* h = std::getenv("HOME");
-  return h != nullptr ? h : "";
+  return base::Env().Home;
 }
 
 // Starts a listener on options.port; when another program holds that port,
@@ -110,7 +101,7 @@ int runClient(bool headless) {
   // The data folder, opened once: the lock, bridge.json, the log, the store
   // and the journal are reached through its descriptor. As root, $HOME is
   // used only where no one else could change it.
-  const base::HomeChoice home = base::ChooseHome(std::getenv("HOME"), ::geteuid());
+  const base::HomeChoice home = base::ChooseHome(base::Env().Home.c_str(), ::geteuid());
   auto folder = base::DataFolder::Open(home.home, home.why);
   if (!folder) {
     std::fprintf(stderr, "\ncannot use the data folder: %s\n", folder.error().text().c_str());
@@ -139,7 +130,7 @@ int runClient(bool headless) {
   // The file server starts before Setup; it does not log.
   std::string filePortNote;
   auto filesOwner = startListening<bridge::FileServer>(
-      bridge::FileServerOptions{.root = resources.app, .port = portSetting("VELMO_FILE_PORT", bridge::kFileServerPort)},
+      bridge::FileServerOptions{.root = resources.app, .port = base::Env().FilePort.value_or(bridge::kFileServerPort)},
       "file server", filePortNote);
   // Without it there is no page: the run stops here, saying why.
   if (!filesOwner) logger::Fatalf("file server start failed: {}", filesOwner.error().text());
@@ -160,7 +151,7 @@ int runClient(bool headless) {
 
   if (!filePortNote.empty()) logger::Warn(filePortNote);
   bridge::BridgeOptions bridgeOptions;
-  bridgeOptions.port = portSetting("VELMO_BRIDGE_PORT", bridge::kBridgePort);
+  bridgeOptions.port = base::Env().BridgePort.value_or(bridge::kBridgePort);
   bridgeOptions.allowedOrigin = bridge::FileServerOrigin(files.port());
   std::string bridgePortNote;
   auto bridgeOwner = startListening<bridge::Bridge>(bridgeOptions, "bridge", bridgePortNote);
@@ -251,4 +242,9 @@ int macMain(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return macMain(argc, argv); }
+int main(int argc, char** argv) {
+  // Before anything reads a setting or starts a thread: the core's and the
+  // window host's environment, read once.
+  velmo::base::LoadEnv();
+  return macMain(argc, argv);
+}

@@ -26,6 +26,7 @@
 #include <fmt/core.h>
 
 #include "auth/tls_conn.h"
+#include "base/env_settings.h"
 #include "proto/buf_reader.h"
 #include "proto/http.h"
 #include "utils/platform.h"
@@ -46,12 +47,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string envOf(const char* name, const char* fallback) {
-  for (const char* n : {name, fallback})
-    if (const char* v = std::getenv(n); v != nullptr && *v != '\0') return v;
-  return {};
 }
 
 struct HostPort {
@@ -167,7 +162,7 @@ struct Proxy {
 };
 
 bool noProxyFor(const std::string& host) {
-  std::string list = envOf("no_proxy", "NO_PROXY");
+  const std::string& list = base::Env().NoProxy;
   std::string h = lower(host);
   in_addr v4;
   bool address = h.find(':') != std::string::npos || inet_pton(AF_INET, h.c_str(), &v4) == 1;
@@ -187,7 +182,7 @@ bool noProxyFor(const std::string& host) {
 }
 
 std::expected<std::optional<Proxy>, std::string> proxyFor(const Url& u) {
-  std::string value = u.tls ? envOf("https_proxy", "HTTPS_PROXY") : envOf("http_proxy", "HTTP_PROXY");
+  const std::string& value = u.tls ? base::Env().HttpsProxy : base::Env().HttpProxy;
   if (value.empty() || noProxyFor(u.at.host)) return std::nullopt;
   std::string_view v = value;
   if (size_t sep = v.find("://"); sep != std::string_view::npos) {
@@ -212,8 +207,7 @@ std::expected<std::optional<Proxy>, std::string> proxyFor(const Url& u) {
 // The operator's or the lab's CA file, checked before any connection: a
 // file that cannot be read is the client's fault, not the server's.
 std::expected<std::string, std::string> caFile() {
-  const char* env = std::getenv("VELMO_CA_FILE");
-  std::string file = env != nullptr ? env : "";
+  const std::string& file = base::Env().CaFile;
   if (file.empty()) return file;
   X509_STORE* store = X509_STORE_new();
   bool ok = store != nullptr && utils::AddCaFile(store, file);

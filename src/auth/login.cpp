@@ -10,6 +10,7 @@
 #include "auth/client_cert.h"
 #include "auth/templates.h"
 #include "base/config.h"
+#include "base/env_settings.h"
 #include "logger/logger.h"
 #include "proto/http.h"
 #include "session/session.h"
@@ -96,17 +97,7 @@ void CloseConn() {
 
 // VELMO_LOGIN_READ_TIMEOUT_MS (1 to 600000) shortens or lengthens it for a
 // test run; any other text leaves the 30 s.
-std::chrono::milliseconds LoginReadTimeout = [] {
-  std::chrono::milliseconds limit{30000};
-  const char* v = std::getenv("VELMO_LOGIN_READ_TIMEOUT_MS");
-  if (v == nullptr) return limit;
-  std::string_view text(v);
-  long ms = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec == std::errc() && p == text.data() + text.size() && ms >= 1 && ms <= 600000)
-    limit = std::chrono::milliseconds(ms);
-  return limit;
-}();
+std::chrono::milliseconds LoginReadTimeout = base::Env().LoginReadTimeout.value_or(std::chrono::milliseconds(30000));
 
 base::Status InitAuth() {
   WebVpnCookie.clear();
@@ -121,7 +112,7 @@ base::Status InitConn() {
   TlsConfig tc;
   tc.ServerName = hostPart(Prof.HostWithPort);
   tc.InsecureSkipVerify = base::Cfg.InsecureSkipVerify;
-  if (const char* ca = std::getenv("VELMO_CA_FILE")) tc.CAFile = ca;
+  tc.CAFile = base::Env().CaFile;
   tc.Cert = &*cert;
   auto c = TlsConn::Dial(Prof.HostWithPort, tc, kDialTimeout);
   replaceConn(c ? *c : nullptr);

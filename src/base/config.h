@@ -1,6 +1,7 @@
 // The client configuration record and its one instance, filled at start-up.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,13 +34,13 @@ struct ClientConfig {
 // that reads it starts.
 extern ClientConfig Cfg;
 
-// Fills Cfg with the start-up values. InsecureSkipVerify comes from the
-// environment variable VELMO_INSECURE_SKIP_VERIFY ("1" or "true"); unset, it
-// stays false. VELMO_NO_DTLS likewise sets NoDTLS (lab and benchmarks only).
+// Fills Cfg with the start-up values; InsecureSkipVerify, NoDTLS, LogLevel
+// and TunQueues from the environment's record (Env()).
 void initCfg();
 
-// TunQueues from VELMO_TUN_QUEUES' text (nullptr: unset) on a machine of
-// cores: a number from 1 to 16, else min(cores, 4), at least 1.
-int tunQueuesFrom(const char* text, unsigned cores);
+// TunQueues from the VELMO_TUN_QUEUES setting (EnvSettings::TunQueues,
+// nothing when unset or not 1 to 16) on a machine of cores: the setting,
+// else min(cores, 4), at least 1.
+int tunQueuesFrom(std::optional<int> setting, unsigned cores);
 
 }  // namespace velmo::base

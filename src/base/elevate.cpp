@@ -1,5 +1,6 @@
 #include "base/elevate.h"
 
+#include "base/env_settings.h"
 #include "base/replace_file.h"
 
 #include <fcntl.h>
@@ -48,8 +49,7 @@ std::string appleScriptElevation(const std::string& program, const std::vector<s
 
 Result<int> RunElevated(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv;
-  const char* standIn = std::getenv(kElevateCommandEnv);
-  if (standIn != nullptr && *standIn != '\0') {
+  if (const std::string& standIn = Env().ElevateCmd; !standIn.empty()) {
     argv = {standIn, program};
     argv.insert(argv.end(), args.begin(), args.end());
   } else {
@@ -121,10 +121,8 @@ std::map<std::string, std::string> ParseDisplayEnvironment(const std::string& te
 
 std::map<std::string, std::string> CurrentDisplayEnvironment() {
   std::map<std::string, std::string> out;
-  for (const char* k : kDisplayVariables) {
-    const char* v = std::getenv(k);
-    if (v != nullptr && plausibleValue(v)) out[k] = v;
-  }
+  for (const auto& [k, v] : Env().Display)
+    if (plausibleValue(v)) out[k] = v;
   return out;
 }
 

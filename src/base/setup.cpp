@@ -8,6 +8,7 @@
 
 #include "base/config.h"
 #include "base/data_folder.h"
+#include "base/env_settings.h"
 #include "logger/logger.h"
 #include "logger/winlogger.h"
 
@@ -15,7 +16,7 @@ namespace velmo::base {
 
 std::string UserHome() {
   if (auto folder = CurrentDataFolder()) return folder->home();
-  return ChooseHome(std::getenv("HOME"), ::geteuid()).home;
+  return ChooseHome(Env().Home.c_str(), ::geteuid()).home;
 }
 
 std::string GetUserHome() {

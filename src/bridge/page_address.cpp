@@ -2,8 +2,9 @@
 
 #include <fmt/core.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
+
+#include "base/env_settings.h"
 
 #ifndef VELMO_DEFAULT_SERVER_URL
 #define VELMO_DEFAULT_SERVER_URL "https://mgmt.velmo.example"
@@ -39,8 +40,7 @@ std::string percentEncode(std::string_view text) {
 }  // namespace
 
 std::string ManagementServerUrl() {
-  const char* v = std::getenv("VELMO_SERVER_URL");
-  if (v != nullptr && plausibleServerUrl(v)) return v;
+  if (const std::string& v = base::Env().ServerUrl; plausibleServerUrl(v)) return v;
   return VELMO_DEFAULT_SERVER_URL;
 }
 

@@ -14,6 +14,7 @@
 #include "auth/http_get.h"
 #include "auth/profile.h"
 #include "base/config.h"
+#include "base/env_settings.h"
 #include "logger/logger.h"
 #include "vpnc/local_interface.h"
 #include "vpnc/vpnc.h"
@@ -36,8 +37,8 @@ int prefixLength(const sockaddr* mask) {
 }  // namespace
 
 std::string IPInfoURL() {
-  const char* v = std::getenv("VELMO_IPINFO_URL");
-  return v != nullptr && *v != '\0' ? v : kDefaultIPInfoURL;
+  const std::string& v = base::Env().IpInfoUrl;
+  return !v.empty() ? v : kDefaultIPInfoURL;
 }
 
 base::Result<IPInfo> getPublicIPInfo() {

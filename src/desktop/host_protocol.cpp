@@ -45,7 +45,8 @@ bool ReadLines(int fd, const std::function<void(std::string_view)>& onLine) {
 nlohmann::json ToJson(const WindowHostConfig& c) {
   return {{"page", c.page},         {"externalPage", c.externalPage}, {"script", c.script},
           {"trayIcon", c.trayIcon}, {"trayIconOff", c.trayIconOff},   {"appIcon", c.appIcon},
-          {"texts", c.texts},       {"automation", c.automation}};
+          {"texts", c.texts},       {"automation", c.automation},     {"gpu", c.gpu},
+          {"display", c.display}};
 }
 
 base::Result<WindowHostConfig> WindowHostConfigFromJson(const nlohmann::json& j) {
@@ -59,6 +60,8 @@ base::Result<WindowHostConfig> WindowHostConfigFromJson(const nlohmann::json& j)
     c.appIcon = j.value("appIcon", "");
     c.texts = j.value("texts", std::map<std::string, std::string>{});
     c.automation = j.value("automation", false);
+    c.gpu = j.value("gpu", false);
+    c.display = j.value("display", "");
     return c;
   } catch (const std::exception& e) {
     return base::Fail(std::string("window host configuration: ") + e.what());

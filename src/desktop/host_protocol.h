@@ -33,8 +33,6 @@ namespace velmo::desktop {
 inline constexpr std::string_view kWindowHostFlag = "--window-host";
 // The inherited descriptor the host reads its configuration from.
 inline constexpr int kHostConfigFd = 3;
-// Set in the core's environment by tests: the host allows WebDriver.
-inline constexpr const char* kWindowAutomationEnv = "VELMO_WINDOW_AUTOMATION";
 
 // Frames of the host protocol (everything else is the page's).
 inline constexpr std::string_view kHostReady = "window.host.ready";
@@ -56,7 +54,12 @@ struct WindowHostConfig {
   std::string trayIconOff;   // the tray while no tunnel is up
   std::string appIcon;
   std::map<std::string, std::string> texts;  // LangSetting fields by name
+  // VELMO_WINDOW_AUTOMATION=1 in the core's environment: WebDriver allowed.
   bool automation = false;
+  // From the host process's own environment, set by the host before its
+  // toolkit runs; the core sends neither.
+  bool gpu = false;     // VELMO_WINDOW_GPU=1
+  std::string display;  // DISPLAY, else WAYLAND_DISPLAY: named when it cannot be opened
 };
 nlohmann::json ToJson(const WindowHostConfig& c);
 base::Result<WindowHostConfig> WindowHostConfigFromJson(const nlohmann::json& j);

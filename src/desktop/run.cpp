@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "base/elevate.h"
+#include "base/env_settings.h"
 #include "bridge/page_address.h"
 #include "control/manager.h"
 #include "control/message.h"
@@ -133,8 +134,7 @@ ShellOptions config() {
   o.lang = lang.Value;
   o.texts = LangSettingFor(o.lang);
   o.host.texts = textMap(o.texts);
-  const char* automation = std::getenv(desktop::kWindowAutomationEnv);
-  o.host.automation = automation != nullptr && std::string_view(automation) == "1";
+  o.host.automation = base::Env().WindowAutomation;
   return o;
 }
 
@@ -209,7 +209,7 @@ void desktop(const DesktopRun& run) {
     logger::Fatalf("running bootstrap failed: {}", e.text());
   };
 
-  auto user = desktop::InvokingUser(::geteuid(), std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"));
+  auto user = desktop::InvokingUser(::geteuid(), base::Env().PkexecUid.c_str(), base::Env().SudoUid.c_str());
   if (!user) return fail(user.error());
   // No web engine with the core's rights: with nobody to run the window
   // for, root does not open one.

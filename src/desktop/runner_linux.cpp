@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/env_settings.h"
 #include "desktop/runner.h"
 #include "desktop/toolkit.h"
 #include "utils/executable_path.h"
@@ -44,6 +45,11 @@ int RunWindowHost() {
     ReportStartFailure(kHostConfigFd, cfg.error().text());
     return 1;
   }
+  // The host's own settings, from the environment the core gave it.
+  const base::EnvSettings& env = base::Env();
+  cfg->gpu = env.WindowGpu;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (auto it = env.Display.find(name); cfg->display.empty() && it != env.Display.end()) cfg->display = it->second;
   // Only the module installed beside this executable, never one named by
   // the environment.
   const std::string module = (std::filesystem::path(utils::ExecutablePath()).parent_path() / kToolkitModule).string();

@@ -36,6 +36,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env_settings.h"
 #include "logger/logger.h"
 #include "sync/once_guard.h"
 #include "tun/device.h"
@@ -320,7 +321,7 @@ class NativeTun final : public Device {
   // The writing task's: runs of segments joined into one write until the
   // kernel refuses one. VELMO_NO_TUN_JOIN is the benchmark's way to compare
   // with the joined writes off.
-  std::atomic<bool> join_{std::getenv("VELMO_NO_TUN_JOIN") == nullptr};
+  std::atomic<bool> join_{!base::Env().NoTunJoin};
   std::vector<std::span<uint8_t>> packets_;
   std::vector<TunWrite> plan_;
   std::array<iovec, 3 + 64> iov_{};

@@ -5,8 +5,6 @@
 
 namespace velmo::tun {
 
-inline constexpr const char* kTunNameFileEnv = "WG_TUN_NAME_FILE";
-
 // Writes name and a line feed to the path in WG_TUN_NAME_FILE, when it is set
 // and not empty. A new file gets mode 0400, an existing one is truncated.
 // Failures are ignored: the file is a courtesy to outside tools.

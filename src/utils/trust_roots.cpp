@@ -4,10 +4,13 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <fmt/core.h>
+
+#include "base/env_settings.h"
 
 namespace velmo::utils {
 
@@ -20,10 +23,8 @@ bool hashedFolder(const char* dir) {
   return dir != nullptr && *dir != '\0' && ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : nullptr;
-}
+// SSL_CERT_FILE or SSL_CERT_DIR when set and not empty.
+const char* env(const std::optional<std::string>& v) { return v && !v->empty() ? v->c_str() : nullptr; }
 
 // The bundle file, parsed once for as long as it stays the same file with
 // the same size and time: a login, its download and the DTLS channel each
@@ -73,8 +74,8 @@ void addBundle(X509_STORE* store, const std::string& path) {
 }  // namespace
 
 std::string SystemRootsFolder() {
-  if (env(X509_get_default_cert_file_env()) != nullptr) return {};
-  const char* dir = env(X509_get_default_cert_dir_env());
+  if (env(base::Env().CertFile) != nullptr) return {};
+  const char* dir = env(base::Env().CertDir);
   if (dir == nullptr) dir = X509_get_default_cert_dir();
   return hashedFolder(dir) ? dir : std::string();
 }
@@ -90,11 +91,15 @@ base::Status AddSystemRoots(X509_STORE* store) {
   // OpenSSL's default paths, with the file read through the shared bundle:
   // the file (SSL_CERT_FILE or the default), then the folder looked up by
   // hash (SSL_CERT_DIR or the default).
-  const char* file = env(X509_get_default_cert_file_env());
+  const char* file = env(base::Env().CertFile);
   addBundle(store, file != nullptr ? file : X509_get_default_cert_file());
   X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
   int ok = dir != nullptr ? 1 : 0;
-  if (dir != nullptr) (void)X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+  // What X509_FILETYPE_DEFAULT would look up, from the record: SSL_CERT_DIR
+  // when set (even empty), else the build's folder.
+  const auto& dirs = base::Env().CertDir;
+  if (dir != nullptr)
+    (void)X509_LOOKUP_add_dir(dir, dirs ? dirs->c_str() : X509_get_default_cert_dir(), X509_FILETYPE_PEM);
   ERR_clear_error();
   if (ok != 1) return base::Fail("cannot load the system roots");
   return {};

@@ -1,8 +1,7 @@
 // The process's AES-GCM engine, chosen once (see aes_gcm.h).
 #include "vpn/aes_gcm.h"
 
-#include <cstdlib>
-
+#include "base/env_settings.h"
 #include "logger/logger.h"
 
 namespace velmo::vpn {
@@ -13,8 +12,7 @@ std::string_view AesGcmEngineName(AesGcmEngine engine) {
 
 AesGcmEngine DefaultAesGcmEngine() {
   static const AesGcmEngine chosen = [] {
-    const char* force = std::getenv("VELMO_AES_GCM");
-    if (force != nullptr && std::string_view(force) == "openssl") {
+    if (base::Env().OpenSslAesGcm) {
       logger::Debug("AES-GCM by OpenSSL", {{"reason", "VELMO_AES_GCM=openssl"}});
       return AesGcmEngine::OpenSsl;
     }

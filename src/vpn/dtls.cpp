@@ -12,6 +12,7 @@
 
 #include "auth/profile.h"
 #include "base/config.h"
+#include "base/env_settings.h"
 #include "logger/logger.h"
 #include "session/task.h"
 #include "session/timers.h"
@@ -65,7 +66,7 @@ DtlsDialConfig dtlsDialConfig(const session::ConnSession& c) {
   cfg.GatewaySuite = c.DTLSCipherSuite();
   cfg.InsecureSkipVerify = base::Cfg.InsecureSkipVerify;
   cfg.VerifyHost = hostOf(auth::Prof.HostWithPort);
-  if (const char* ca = std::getenv("VELMO_CA_FILE")) cfg.CAFile = ca;
+  cfg.CAFile = base::Env().CaFile;
   return cfg;
 }
 

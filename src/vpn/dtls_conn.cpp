@@ -16,6 +16,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "base/env_settings.h"
 #include "ciphersuite/cipher_suite.h"
 #include "utils/platform.h"
 #include "utils/trust_roots.h"
@@ -372,7 +373,7 @@ void DtlsConn::detachSocket() {
   SSL_set_bio(ssl_, bio, bio);  // frees the datagram BIO; the socket stays open (BIO_NOCLOSE)
   // Only now: the handshake's datagram BIO takes one datagram per read.
   // VELMO_NO_UDP_GRO is the benchmark's way to compare with the offload off.
-  const bool gro = std::getenv("VELMO_NO_UDP_GRO") == nullptr && utils::platform::EnableUdpGro(fd_);
+  const bool gro = !base::Env().NoUdpGro && utils::platform::EnableUdpGro(fd_);
   inbox_ = std::make_unique<Inbox>(gro);
 }
 
@@ -486,7 +487,7 @@ void DtlsConn::takeOver() {
   // A record OpenSSL still holds would be lost: wait for a read that leaves none.
   if (takeOverTried_ || SSL_has_pending(ssl_) == 1) return;
   takeOverTried_ = true;
-  if (std::getenv("VELMO_OPENSSL_RECORDS") != nullptr) return;
+  if (base::Env().OpenSslRecords) return;
   // A suite without a record layer of ours stays with OpenSSL's.
   auto own = DtlsRecords::Take(ssl_, true, watch_);
   if (!own) return;

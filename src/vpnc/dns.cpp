@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/env_settings.h"
 #include "logger/logger.h"
 #include "vpnc/host.h"
 
@@ -154,7 +155,7 @@ std::optional<Undo> ResolvectlDns::Restore(const InterfaceName& tun, const HostC
 // ---- resolv.conf (Linux without systemd-resolved) ----
 
 std::string ResolvConfPath() {
-  if (const char* p = std::getenv("VELMO_RESOLV_CONF"); p != nullptr && *p != '\0') return p;
+  if (const auto& p = base::Env().ResolvConf; p && !p->empty()) return *p;
   return "/etc/resolv.conf";
 }
 

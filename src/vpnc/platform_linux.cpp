@@ -2,6 +2,7 @@
 // resolvectl when systemd-resolved runs, else resolv.conf.
 #include <sys/stat.h>
 
+#include "base/env_settings.h"
 #include "vpnc/host.h"
 #include "vpnc/netlink_runner_linux.h"
 
@@ -13,7 +14,7 @@ constexpr const char* kResolvedSocket = "/run/systemd/resolve/io.systemd.Resolve
 
 std::shared_ptr<DnsBackend> linuxDns() {
   struct stat st {};
-  bool forcedFile = std::getenv("VELMO_RESOLV_CONF") != nullptr;
+  const bool forcedFile = base::Env().ResolvConf.has_value();
   if (!forcedFile && ::stat(kResolvedSocket, &st) == 0) return std::make_shared<ResolvectlDns>();
   return std::make_shared<ResolvConfDns>(ResolvConfPath());
 }

@@ -31,10 +31,8 @@ constexpr guint kWebMemoryLimitMiB = 96;
 
 // Drawing without the GPU unless asked: this page has nothing to compose,
 // and the GL context alone costs tens of megabytes.
-WebKitHardwareAccelerationPolicy hardwarePolicy() {
-  const char* v = g_getenv("VELMO_WINDOW_GPU");
-  return v != nullptr && std::string_view(v) == "1" ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                                    : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+WebKitHardwareAccelerationPolicy hardwarePolicy(const WindowHostConfig& cfg) {
+  return cfg.gpu ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 }
 
 struct Host {
@@ -496,7 +494,7 @@ void makeWindow(Host& h) {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
-  webkit_settings_set_hardware_acceleration_policy(settings, hardwarePolicy());
+  webkit_settings_set_hardware_acceleration_policy(settings, hardwarePolicy(h.cfg));
   // The page plays, films and draws in 3D nothing: the engines stay unloaded.
   webkit_settings_set_enable_webgl(settings, FALSE);
   webkit_settings_set_enable_webaudio(settings, FALSE);
@@ -577,18 +575,18 @@ extern "C" __attribute__((visibility("default"))) int velmo_window_toolkit_run(V
     cfg.appIcon = j.value("appIcon", "");
     cfg.texts = j.value("texts", std::map<std::string, std::string>{});
     cfg.automation = j.value("automation", false);
+    cfg.gpu = j.value("gpu", false);
+    cfg.display = j.value("display", "");
   } catch (const std::exception& e) {
     calls->fail(calls->ctx, e.what());
     return 1;
   }
   // Without the GPU the view draws into shared memory, not DMA buffers (a
   // GL context less in this process).
-  if (hardwarePolicy() == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+  if (hardwarePolicy(cfg) == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
-    const char* d = g_getenv("DISPLAY");
-    const char* wl = g_getenv("WAYLAND_DISPLAY");
-    calls->fail(calls->ctx, fmt::format("cannot open display \"{}\"", d ? d : (wl ? wl : "")).c_str());
+    calls->fail(calls->ctx, fmt::format("cannot open display \"{}\"", cfg.display).c_str());
     return 1;
   }
   Host h;

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env_settings.h"
 #include "integration/hostnet/netns.h"
 #include "tun/device.h"
 #include "vpnc/host.h"
@@ -63,6 +64,7 @@ class HostNet : public ::testing::Test {
     std::ofstream(resolvConf, std::ios::binary) << kOriginalResolvConf;
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("VELMO_RESOLV_CONF", resolvConf.c_str(), 1);
+    base::LoadEnv();
     SetHost(PlatformHost());
     SetLocalInterface(base::Interface{});
     routesBefore = routes();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env_settings.h"
 #include "integration/hostnet/netns.h"
 #include "tun/device.h"
 
@@ -209,6 +210,7 @@ TEST(TunDevice, NamesAndNameFile) {
   std::string dir = ::mkdtemp(tpl);
   std::string file = dir + "/name";
   ::setenv("WG_TUN_NAME_FILE", file.c_str(), 1);
+  base::LoadEnv();
 
   auto dev = CreateTUN("utun", 0);
   ASSERT_TRUE(dev);
@@ -240,6 +242,7 @@ TEST(TunDevice, NamesAndNameFile) {
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_TRUE((*named)->Close());
   ::unsetenv("WG_TUN_NAME_FILE");
+  base::LoadEnv();
   std::filesystem::remove_all(dir);
 
   // Refused names open nothing: no descriptor, no interface.

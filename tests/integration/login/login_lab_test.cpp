@@ -15,6 +15,7 @@
 #include "auth/login.h"
 #include "auth/profile.h"
 #include "base/config.h"
+#include "base/env_settings.h"
 #include "session/session.h"
 #include "support/lab.h"
 #include "support/login_wire.h"
@@ -66,6 +67,7 @@ class LabLogin : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("no_proxy", "*", 1);  // the lab's file server, never a proxy
+    base::LoadEnv();
     auto& cfg = base::Cfg;
     cfg.LogLevel = "Info";
     cfg.InsecureSkipVerify = false;

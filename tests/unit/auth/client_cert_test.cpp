@@ -12,6 +12,7 @@
 #include <string>
 
 #include "auth/client_cert.h"
+#include "base/env_settings.h"
 #include "unit/auth/scripted_gateway.h"
 
 namespace velmo::testing {
@@ -100,6 +101,7 @@ class ClientCertTest : public ::testing::Test {
   void SetUp() override {
     setenv("VELMO_CA_FILE", TestPki::Get().caFile.c_str(), 1);
     setenv("no_proxy", "127.0.0.1,localhost", 1);
+    base::LoadEnv();
     auth::AllowLoopbackCertificateFetch(true);  // this test's only network is loopback
   }
   HttpFileServer files;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "auth/http_get.h"
+#include "base/env_settings.h"
 #include "unit/auth/scripted_gateway.h"
 
 namespace velmo::testing {
@@ -33,6 +34,7 @@ class HttpGetTest : public ::testing::Test {
     setenv("VELMO_CA_FILE", TestPki::Get().caFile.c_str(), 1);
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
       unsetenv(name);
+    base::LoadEnv();
   }
 };
 
@@ -93,10 +95,12 @@ TEST_F(HttpGetTest, ProxyFromTheEnvironment) {
     SCOPED_TRACE(std::string(row.variable) + "=" + row.value + " no_proxy=" + (row.noProxy ? row.noProxy : ""));
     setenv(row.variable, row.value.c_str(), 1);
     if (row.noProxy) setenv("NO_PROXY", row.noProxy, 1);
+    base::LoadEnv();
     int before = proxy.Hits();
     auto got = auth::HttpGet(target, kLimits);
     unsetenv(row.variable);
     unsetenv("NO_PROXY");
+    base::LoadEnv();
     if (row.wantProxied) {
       EXPECT_TRUE(got.ok()) << got.requestError << got.readError;
       EXPECT_EQ(got.body, "through the proxy");
@@ -140,6 +144,7 @@ TEST_F(HttpGetTest, LargeBodyAndBadCaFile) {
 
   ScriptedGateway gw;
   setenv("VELMO_CA_FILE", "/nonexistent/ca.pem", 1);
+  base::LoadEnv();
   std::string url = "https://127.0.0.1:" + std::to_string(gw.port()) + "/c.p12";
   got = auth::HttpGet(url, kLimits);
   EXPECT_EQ(got.requestError,
@@ -201,6 +206,7 @@ TEST_F(HttpGetTest, HttpsThroughTheProxy) {
   gw.Answer(HttpAnswer("200 OK", "through the tunnel"));
   std::string proxyUrl = proxy.Url("");
   setenv("https_proxy", ("http://user:p%40ss@" + proxyUrl.substr(strlen("http://"))).c_str(), 1);
+  base::LoadEnv();
   const std::string url = "https://127.0.0.1:" + std::to_string(gw.port()) + "/c.p12";
   auto got = auth::HttpGet(url, kLimits);
   EXPECT_TRUE(got.ok()) << got.requestError << got.readError;
@@ -217,6 +223,7 @@ TEST_F(HttpGetTest, HttpsThroughTheProxy) {
   }
   got = auth::HttpGet(url, kLimits);
   unsetenv("https_proxy");
+  base::LoadEnv();
   EXPECT_EQ(got.requestError, "Get \"" + url + "\": ProxyConnection: 407 Proxy Authentication Required");
   EXPECT_EQ(gw.Connections(), 1);
 }

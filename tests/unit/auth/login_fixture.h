@@ -13,6 +13,7 @@
 #include "auth/login.h"
 #include "auth/profile.h"
 #include "base/config.h"
+#include "base/env_settings.h"
 #include "session/session.h"
 #include "unit/auth/scripted_gateway.h"
 #include "vpnc/local_interface.h"
@@ -55,6 +56,7 @@ class LoginTest : public ::testing::Test {
     const TestPki& pki = TestPki::Get();
     setenv("VELMO_CA_FILE", pki.caFile.c_str(), 1);
     setenv("no_proxy", "127.0.0.1,localhost", 1);
+    base::LoadEnv();
     auth::AllowLoopbackCertificateFetch(true);  // this test's only network is loopback
     auto& cfg = base::Cfg;
     cfg.LogLevel = "Info";

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "auth/tls_conn.h"
+#include "base/env_settings.h"
 #include "unit/auth/scripted_gateway.h"
 
 namespace velmo::testing {
@@ -100,6 +101,7 @@ TEST(TlsConn, SystemRootsFromTheHashedFolder) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ::setenv("SSL_CERT_DIR", row.folder.c_str(), 1);
+    base::LoadEnv();
     ScriptedGateway gw({.cert = &pki.gateway, .echo = true});
     auth::TlsConfig cfg;  // no CA file: the system roots alone
     cfg.ServerName = "127.0.0.1";
@@ -116,6 +118,7 @@ TEST(TlsConn, SystemRootsFromTheHashedFolder) {
     ::setenv("SSL_CERT_DIR", saved.c_str(), 1);
   else
     ::unsetenv("SSL_CERT_DIR");
+  base::LoadEnv();
   std::filesystem::remove_all(dir);
 }
 
@@ -144,6 +147,7 @@ TEST(TlsConn, SystemRootsFromABundleFollowItsChanges) {
   const auto oldFile = saveEnv("SSL_CERT_FILE"), oldDir = saveEnv("SSL_CERT_DIR");
   ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
   ::setenv("SSL_CERT_DIR", (dir + "/none").c_str(), 1);
+  base::LoadEnv();
   struct Row {
     const char* name;
     std::vector<X509*> bundle;
@@ -169,6 +173,7 @@ TEST(TlsConn, SystemRootsFromABundleFollowItsChanges) {
       ::setenv(name, v->c_str(), 1);
     else
       ::unsetenv(name);
+    base::LoadEnv();
   };
   restore("SSL_CERT_FILE", oldFile);
   restore("SSL_CERT_DIR", oldDir);

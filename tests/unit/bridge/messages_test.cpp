@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env_settings.h"
 #include "bridge/envelope.h"
 #include "bridge/headless.h"
 #include "bridge/page_address.h"
@@ -139,10 +140,12 @@ TEST(PageAddress, ManagementServerFromEnvironment) {
   const char* before = std::getenv("VELMO_SERVER_URL");
   const std::string saved = before != nullptr ? before : "";
   setenv("VELMO_SERVER_URL", "https://198.18.2.2:8443", 1);
+  base::LoadEnv();
   EXPECT_EQ(ManagementServerUrl(), "https://198.18.2.2:8443");
   // Not an http(s) address, or one that could break out of a quoted value: the built-in one.
   for (const char* bad : {"javascript:alert(1)", "https://a b", "https://x\"y", "file:///etc/passwd"}) {
     setenv("VELMO_SERVER_URL", bad, 1);
+    base::LoadEnv();
     EXPECT_TRUE(ManagementServerUrl().starts_with("https://")) << bad;
     EXPECT_NE(ManagementServerUrl(), bad);
   }
@@ -151,6 +154,7 @@ TEST(PageAddress, ManagementServerFromEnvironment) {
   } else {
     unsetenv("VELMO_SERVER_URL");
   }
+  base::LoadEnv();
 }
 
 TEST(StopWaiter, WakesOnRequestAndOnSignal) {

@@ -26,6 +26,7 @@
 
 #include "auth/client_cert.h"
 #include "auth/profile.h"
+#include "base/env_settings.h"
 #include "control/manager.h"
 #include "control/message.h"
 #include "control/records.h"
@@ -71,6 +72,7 @@ class MessageTest : public ::testing::Test {
     db::model::CreateDefaultSettings(*db_);
     db::DB = db_.get();
     setenv("VELMO_IPINFO_URL", "http://127.0.0.1:9/json", 1);  // nothing listens: a fast failure
+    base::LoadEnv();
   }
   void TearDown() override {
     db::DB = nullptr;

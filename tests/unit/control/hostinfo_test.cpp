@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/env_settings.h"
 #include "control/hostinfo.h"
 #include "unit/auth/scripted_gateway.h"
 
@@ -24,6 +25,7 @@ TEST(HostInfo, PublicIPInfo) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
     setenv("VELMO_IPINFO_URL", row.url.c_str(), 1);
+    velmo::base::LoadEnv();
     auto info = velmo::control::getPublicIPInfo();
     ASSERT_EQ(info.has_value(), row.wantInfo);
     if (info) {
@@ -34,6 +36,7 @@ TEST(HostInfo, PublicIPInfo) {
     }
   }
   setenv("VELMO_IPINFO_URL", "http://127.0.0.1:9/json", 1);
+  velmo::base::LoadEnv();
 }
 
 }  // namespace

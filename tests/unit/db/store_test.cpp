@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/env_settings.h"
 #include "db/db.h"
 #include "db/model/log.h"
 #include "db/model/setting.h"
@@ -71,6 +72,7 @@ class StoreTest : public testing::Test {
     home_ = MakeTempDir();
     fs::create_directories(home_ / ".velmo");
     setenv("HOME", home_.c_str(), 1);
+    base::LoadEnv();
     auto opened = Database::Open(DbPath());
     ASSERT_TRUE(opened) << opened.error().text();
     db_ = std::move(*opened);
@@ -395,6 +397,7 @@ TEST_F(StoreDeathTest, NewDbOpensTheFileInHomeOrEndsTheProcess) {
 
   // No ~/.velmo folder: the file cannot be opened.
   setenv("HOME", (home_ / "missing").c_str(), 1);
+  base::LoadEnv();
   LogLines lines;
   EXPECT_EXIT(
       {

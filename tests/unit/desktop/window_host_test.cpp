@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/elevate.h"
+#include "base/env_settings.h"
 #include "desktop/lang_setting.h"
 #include "desktop/launcher.h"
 
@@ -172,6 +173,7 @@ TEST_F(DisplayFile, ReadOnlyWhenPrivateToTheInvokingUser) {
 TEST_F(DisplayFile, SavedPrivatelyAndRemoved) {
   ::setenv("DISPLAY", ":7", 1);
   ::setenv("XAUTHORITY", "/x/.Xauthority", 1);
+  base::LoadEnv();
   ASSERT_TRUE(base::SaveDisplayEnvironment(home_.string()));
   const auto p = base::DisplayEnvironmentPath(home_.string());
   struct stat st {};
@@ -186,6 +188,7 @@ TEST_F(DisplayFile, SavedPrivatelyAndRemoved) {
 
   // Nothing set: no file at all.
   for (const char* k : base::kDisplayVariables) ::unsetenv(k);
+  base::LoadEnv();
   ASSERT_TRUE(base::SaveDisplayEnvironment(home_.string()));
   EXPECT_FALSE(fs::exists(p));
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/elevate.h"
+#include "base/env_settings.h"
 #include "process.h"
 
 namespace velmo::base {
@@ -70,6 +71,7 @@ TEST(ElevateTest, RunElevatedWaitsAndReportsTheStatus) {
   fs::permissions(standIn, fs::perms::owner_all);
 
   setenv(kElevateCommandEnv, standIn.c_str(), 1);
+  base::LoadEnv();
   auto r = RunElevated("/opt/velmo", {"--escalate"});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, 7);
@@ -78,8 +80,10 @@ TEST(ElevateTest, RunElevatedWaitsAndReportsTheStatus) {
   EXPECT_EQ(all, "/opt/velmo\n--escalate\n");
 
   setenv(kElevateCommandEnv, (dir / "missing").c_str(), 1);
+  base::LoadEnv();
   EXPECT_FALSE(RunElevated("/opt/velmo", {"--escalate"}));
   unsetenv(kElevateCommandEnv);
+  base::LoadEnv();
   fs::remove_all(dir);
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/data_folder.h"
+#include "base/env_settings.h"
 #include "base/setup.h"
 #include "support/checks.h"
 
@@ -81,11 +82,13 @@ TEST(SetupTest, GetUserHomeWritesTheHomeOnALine) {
   std::string saved = old != nullptr ? old : "";
   const fs::path home = fs::canonical(support::MakeTempDir());
   setenv("HOME", home.c_str(), 1);
+  base::LoadEnv();
   std::string got;
   EXPECT_EQ(stdoutOf([&] { got = GetUserHome(); }), home.string() + "\n");
   EXPECT_EQ(got, home.string());
   EXPECT_EQ(UserHome(), home.string());
   if (old != nullptr) setenv("HOME", saved.c_str(), 1);
+  base::LoadEnv();
 }
 
 // With administrator rights $HOME is taken only where no one else could

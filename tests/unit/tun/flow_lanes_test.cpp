@@ -1,8 +1,11 @@
 #include "tun/flow_lanes.h"
 
 #include "base/config.h"
+#include "base/env_settings.h"
 
+#include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,8 +92,12 @@ TEST(TunQueues, SettingOrMinOfCoresAndFour) {
   };
   const Case cases[] = {{nullptr, 15, 4}, {nullptr, 2, 2}, {nullptr, 0, 1}, {"1", 15, 1},  {"8", 2, 8}, {"16", 4, 16},
                         {"17", 3, 3},     {"0", 3, 3},     {"-2", 3, 3},    {"4x", 15, 4}, {"", 1, 1}};
-  for (const Case& c : cases)
-    EXPECT_EQ(velmo::base::tunQueuesFrom(c.text, c.cores), c.queues) << (c.text ? c.text : "unset") << " " << c.cores;
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> env;
+    if (c.text) env["VELMO_TUN_QUEUES"] = c.text;
+    EXPECT_EQ(velmo::base::tunQueuesFrom(velmo::base::EnvSettingsFrom(env).TunQueues, c.cores), c.queues)
+        << (c.text ? c.text : "unset") << " " << c.cores;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/env_settings.h"
 #include "utils/ip_mask.h"
 #include "utils/ipv4.h"
 #include "vpnc/gateway_discovery.h"
@@ -622,6 +623,7 @@ TEST_F(Recorded, StartUpRemovesTheTemporaryFileOfAKilledRun) {
   const std::string conf = dir / "resolv.conf";
   writeAll(conf, "nameserver 198.18.0.1\n");
   setenv("VELMO_RESOLV_CONF", conf.c_str(), 1);
+  base::LoadEnv();
   // What Set journals, in this order, before the file exists.
   {
     ResolvConfDns dns(conf);
@@ -663,6 +665,7 @@ TEST_F(Recorded, StartUpRemovesTheTemporaryFileOfAKilledRun) {
   EXPECT_EQ(readAll(conf), "nameserver 198.18.0.1\n");
   EXPECT_FALSE(fs::exists(dir / "journal"));
   unsetenv("VELMO_RESOLV_CONF");
+  base::LoadEnv();
 }
 
 // Written beside the file and renamed: through a symbolic link the link
