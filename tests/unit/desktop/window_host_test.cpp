@@ -199,11 +199,15 @@ TEST(WindowHostConfig, RoundTripsAndRefusesOneWithoutItsPage) {
   c.script = "x";
   c.texts = {{"Open", "打开主程序"}};
   c.automation = true;
+  c.gpu = true;
+  c.display = ":7";
   auto back = desktop::WindowHostConfigFromJson(desktop::ToJson(c));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->page, c.page);
   EXPECT_EQ(back->texts, c.texts);
   EXPECT_TRUE(back->automation);
+  EXPECT_TRUE(back->gpu);
+  EXPECT_EQ(back->display, ":7");
   auto j = desktop::ToJson(c);
   EXPECT_FALSE(j.contains("token"));  // the bridge is the page's business, not the host's
   j["page"] = 5;
