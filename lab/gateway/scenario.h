@@ -78,7 +78,7 @@ struct DtlsOffer {
   // OpenSSL's record layer throughout, with its 64-record replay window: a
   // gateway that knows nothing of the client's lanes.
   bool opensslRecords = false;
-  double drop = 0;                        // share of data-phase datagrams dropped, each way
+  double drop = 0;  // share of data-phase datagrams dropped, each way
   bool answerDpd = true;
   long disconnectAfterPackets = -1;    // send type 5 after this many client data packets
   double disconnectAfterSeconds = -1;  // or this long after the handshake

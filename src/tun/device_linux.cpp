@@ -340,7 +340,7 @@ class NativeTun final : public Device {
   sync::OnceGuard closeOnce_;
 
   std::mutex nameMu_;
-  std::string name_;  // guarded by nameMu_
+  std::string name_;                                // guarded by nameMu_
   std::vector<std::shared_ptr<NativeTun>> queues_;  // fixed before the device is handed out
 };
 

@@ -20,7 +20,7 @@ uint64_t FlowKey(std::span<const uint8_t> p) {
   uint8_t proto = 0;
   if (p[0] >> 4 == 4) {
     if (p.size() < 20) return 0;
-    const size_t ihl = size_t{p[0] & 0x0f} * 4;
+    const size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
     // Fragments travel together on queue 0: only the first has the ports.
     if (ihl < 20 || (p[6] & 0x3f) != 0 || p[7] != 0) return 0;
     proto = p[9];

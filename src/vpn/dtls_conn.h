@@ -226,12 +226,12 @@ class DtlsConn final : public proto::Stream {
   bool resumed_ = false;    // fixed after the handshake
   bool peerCert_ = false;   // fixed after the handshake
 
-  std::unique_ptr<Inbox> inbox_;  // reader only; made once the handshake is done
-  Outbox writerOut_;              // writer only
+  std::unique_ptr<Inbox> inbox_;          // reader only; made once the handshake is done
+  Outbox writerOut_;                      // writer only
   std::unique_ptr<Sealer> writerSealer_;  // writer only, made at its first own record
-  Outbox readerOut_;              // reader only: alerts a read may answer with
-  long linkMtu_ = 0;              // what the handshake's BIO found; fixed after it
-  std::atomic<bool> gso_{true};   // false once the kernel refused a segmented send
+  Outbox readerOut_;                      // reader only: alerts a read may answer with
+  long linkMtu_ = 0;                      // what the handshake's BIO found; fixed after it
+  std::atomic<bool> gso_{true};           // false once the kernel refused a segmented send
 
   // OpenSSL's connection state is shared by the reader and the writer.
   sync::ShortLock mu_;
