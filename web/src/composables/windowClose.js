@@ -2,7 +2,6 @@
 // answer in the core's settings, then hide to the tray or quit.
 import { reactive } from 'vue'
 import { coreCommands } from '../api/core.js'
-import { windowHost } from '../bridge/host.js'
 import { clearConnectInfo } from '../stores/session.js'
 import { showError } from '../utils/notice.js'
 import { KEYS, local } from '../utils/storage.js'
@@ -13,10 +12,9 @@ export const closeDialog = reactive({
   choice: 'hide',
 })
 
-// Hide and minimise are the window host's own when it offers them; exit and
-// the remembered choice always go to the core. call: the bridge's call (a
-// test's fake).
-export function useWindowClose({ call, notify = showError, delayMs = 200, host = () => windowHost() } = {}) {
+// Hide, minimise, exit and the remembered choice all go to the core, which
+// has the window host carry them out. call: the bridge's call (a test's fake).
+export function useWindowClose({ call, notify = showError, delayMs = 200 } = {}) {
   const core = coreCommands(call)
 
   async function setting(key) {
@@ -25,9 +23,7 @@ export function useWindowClose({ call, notify = showError, delayMs = 200, host =
   }
 
   async function hide() {
-    const h = host()
-    if (h) h.hide()
-    else await core.hide()
+    await core.hide()
   }
 
   async function carryOut() {
@@ -77,11 +73,6 @@ export function useWindowClose({ call, notify = showError, delayMs = 200, host =
   }
 
   function minimise() {
-    const h = host()
-    if (h) {
-      h.minimize()
-      return
-    }
     core.minimise().catch((err) => notify(err.message))
   }
 

@@ -1,6 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { closeDialog, useWindowClose } from '../../src/composables/windowClose.js'
-import { windowHost } from '../../src/bridge/host.js'
 import { i18n } from '../../src/locales/index.js'
 import { onBridgeReady } from '../../src/startup.js'
 import { app } from '../../src/stores/app.js'
@@ -103,38 +102,12 @@ describe('close button', () => {
     expect(core.settings.state).toBe('0')
   })
 
-  it('hides and minimises through the window host when it offers them; exit still goes to the core', async () => {
-    const host = { move: vi.fn(), hide: vi.fn(), minimize: vi.fn() }
+  it('asks the core to hide and minimise', async () => {
     const core = fakeCore({ state: '1', closeType: 'hide' })
-    const win = useWindowClose({ call: core.call, host: () => host })
-    await press(win)
-    win.minimise()
-    expect(host.hide).toHaveBeenCalledTimes(1)
-    expect(host.minimize).toHaveBeenCalledTimes(1)
-    expect(core.calls.map(([n]) => n)).toEqual(['setting.get', 'setting.get'])
-
-    core.settings.closeType = 'close'
-    await press(win)
-    expect(core.calls.at(-1)).toEqual(['close'])
-    expect(host.hide).toHaveBeenCalledTimes(1)
-  })
-
-  it('asks the core to hide and minimise in a plain browser', async () => {
-    const core = fakeCore({ state: '1', closeType: 'hide' })
-    const win = useWindowClose({ call: core.call, host: () => null })
+    const win = useWindowClose({ call: core.call })
     await press(win)
     win.minimise()
     await vi.runAllTimersAsync()
     expect(core.calls.map(([n]) => n)).toEqual(['setting.get', 'setting.get', 'hide', 'mini'])
-  })
-})
-
-describe('window host API', () => {
-  it('is taken only with its three functions', () => {
-    const fn = () => {}
-    expect(windowHost({ velmoHost: { move: fn, hide: fn, minimize: fn } })).not.toBeNull()
-    expect(windowHost({ velmoHost: { hide: fn, minimize: fn } })).toBeNull()
-    expect(windowHost({ velmoHost: 'x' })).toBeNull()
-    expect(windowHost({})).toBeNull()
   })
 })
