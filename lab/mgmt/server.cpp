@@ -117,7 +117,12 @@ base::Result<Fault> ParseFault(const json& j) {
   if (!modes.count(f.mode)) return base::Fail("unknown fault mode: " + f.mode);
   if (f.seconds < 0 || f.seconds > 120) return base::Fail("fault seconds must be 0..120");
   if (f.count < 0) return base::Fail("fault count must be 0 (until cleared) or more");
-  if (!f.path.empty() && f.path.rfind("/api/velmo/", 0) != 0) return base::Fail("fault path must be under /api/velmo/");
+  if (IsFramedPage(f.path)) {
+    // A framed page can only be slow (or never come, within the limit).
+    if (f.mode != "delay") return base::Fail("a framed page takes the delay fault only");
+  } else if (!f.path.empty() && f.path.rfind("/api/velmo/", 0) != 0) {
+    return base::Fail("fault path must be under /api/velmo/ or a framed page (" + std::string(kFramedPages) + ")");
+  }
   return f;
 }
 
@@ -125,9 +130,19 @@ MgmtServer::MgmtServer(Service& svc, ServerOptions o) : svc_(svc), o_(std::move(
 
 MgmtServer::~MgmtServer() { Stop(); }
 
+bool IsFramedPage(std::string_view path) {
+  for (std::string_view pages = kFramedPages; !pages.empty();) {
+    auto sp = pages.find(' ');
+    if (pages.substr(0, sp) == path) return true;
+    pages = sp == std::string_view::npos ? std::string_view() : pages.substr(sp + 1);
+  }
+  return false;
+}
+
 std::optional<Fault> MgmtServer::takeFault(const std::string& path) {
   std::lock_guard lock(mu_);
-  if (!fault_ || (!fault_->path.empty() && fault_->path != path)) return std::nullopt;
+  // A fault for any call stays with the /api/velmo/ calls; a page is named.
+  if (!fault_ || (fault_->path.empty() ? path.rfind("/api/velmo/", 0) != 0 : fault_->path != path)) return std::nullopt;
   Fault f = *fault_;
   if (f.count > 0 && --faultLeft_ <= 0) fault_.reset();
   return f;
@@ -268,13 +283,26 @@ void MgmtServer::routes() {
     sendJson(res, fault && fault->mode == "http201" ? 201 : a.http, a.body);
   });
 
-  s.Get("/pages/privacy", [](const httplib::Request& req, httplib::Response& res) {
+  // A framed page with a delay fault is answered late: true when it is
+  // answered here instead (the server is stopping).
+  auto late = [this](const httplib::Request& req, httplib::Response& res) {
+    std::optional<Fault> fault = takeFault(req.path);
+    if (!fault) return false;
+    res.set_header("X-Lab-Fault", fault->mode);
+    if (sleepUnlessStopped(fault->seconds)) return false;
+    sendPage(res, 503, NoticePage("服务停止", "The server is stopping."));
+    return true;
+  };
+  s.Get("/pages/privacy", [late](const httplib::Request& req, httplib::Response& res) {
+    if (late(req, res)) return;
     sendPage(res, 200, PrivacyPage(wantsEnglish(req.get_param_value("language"))));
   });
-  s.Get("/pages/agreement", [](const httplib::Request& req, httplib::Response& res) {
+  s.Get("/pages/agreement", [late](const httplib::Request& req, httplib::Response& res) {
+    if (late(req, res)) return;
     sendPage(res, 200, AgreementPage(wantsEnglish(req.get_param_value("language"))));
   });
-  s.Get("/pages/feedback", [this](const httplib::Request& req, httplib::Response& res) {
+  s.Get("/pages/feedback", [this, late](const httplib::Request& req, httplib::Response& res) {
+    if (late(req, res)) return;
     auto t = svc_.Feedback(req.get_param_value("ticket"));
     if (!t) return sendPage(res, 404, NoticePage("链接已失效", "Please open the feedback page again."));
     sendPage(res, 200, FeedbackPage(req.get_param_value("ticket"), t->english));
@@ -298,7 +326,8 @@ void MgmtServer::routes() {
     sendPage(res, 200, FeedbackThanksPage(t->english));
   });
 
-  s.Get("/wechat/qr", [this](const httplib::Request& req, httplib::Response& res) {
+  s.Get("/wechat/qr", [this, late](const httplib::Request& req, httplib::Response& res) {
+    if (late(req, res)) return;
     std::string ticket = req.get_param_value("ticket");
     auto code = svc_.TicketCode(ticket, Clock::now());
     if (!code) return sendPage(res, 404, NoticePage("二维码已失效", "The QR code has expired; ask for a new one."));

@@ -7,7 +7,8 @@
 //                                         the gateway's token check (gateway namespace only)
 //
 // Every exchange on the HTTPS side is recorded (passwords masked) for the
-// lab endpoint. Fault modes act on the /api/velmo/ calls only.
+// lab endpoint. Fault modes act on the /api/velmo/ calls, and a delay on a
+// framed page named by its path.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -38,12 +40,18 @@ struct ServerOptions {
   std::string stateDir;  // feedback.jsonl goes here when set
 };
 
-// What the next /api/velmo/ calls do instead of (or before) their answer.
+// The management server's pages the client shows in a frame: a fault may
+// name one of them (a delay only).
+inline constexpr const char* kFramedPages = "/pages/privacy /pages/agreement /pages/feedback /wechat/qr";
+bool IsFramedPage(std::string_view path);
+
+// What the next /api/velmo/ calls (or a framed page named by path) do
+// instead of (or before) their answer.
 struct Fault {
   std::string mode;    // "delay", "code201", "http201", "http403", "http401", "code40101"
   double seconds = 0;  // delay
   int count = 1;       // calls it applies to; 0: until cleared
-  std::string path;    // empty: any call
+  std::string path;    // empty: any /api/velmo/ call
 };
 base::Result<Fault> ParseFault(const nlohmann::json& j);
 

@@ -792,6 +792,33 @@ TEST_F(Mgmt, FaultModesDoWhatTheySay) {
   EXPECT_EQ(faulted, 5 + 2 + 2);
 }
 
+// A framed page can be made slow by name; a fault for any call leaves the
+// pages alone, and a page takes no other mode.
+TEST_F(Mgmt, FramedPagesTakeADelayByName) {
+  ASSERT_EQ(LabCall("POST", "/lab/fault", {{"mode", "delay"}, {"seconds", 2}, {"count", 0}}).http, 200);
+  EXPECT_EQ(Api("GET", "/pages/agreement", "", {}).http, 200) << "no path: the /api/velmo/ calls only";
+  ASSERT_EQ(LabCall("DELETE", "/lab/fault").http, 200);
+
+  ASSERT_EQ(LabCall("POST", "/lab/fault", {{"mode", "delay"}, {"seconds", 2}, {"path", "/pages/privacy"}}).http, 200);
+  ApiOptions impatient;
+  impatient.readTimeout = std::chrono::milliseconds(300);
+  EXPECT_EQ(Api("GET", "/pages/privacy", "", {}, impatient).http, 0) << "held past the read time-out";
+  auto start = std::chrono::steady_clock::now();
+  Reply later = Api("GET", "/pages/privacy", "", {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "the fault was for one load";
+  EXPECT_EQ(later.http, 200);
+
+  ASSERT_EQ(LabCall("POST", "/lab/fault", {{"mode", "delay"}, {"seconds", 1}, {"path", "/wechat/qr"}}).http, 200);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Api("GET", "/wechat/qr?ticket=none", "", {}).http, 404) << "the page's own answer, late";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+  for (const json& bad :
+       {json{{"mode", "http403"}, {"path", "/pages/feedback"}}, json{{"mode", "delay"}, {"path", "/pages/other"}},
+        json{{"mode", "delay"}, {"path", "/lab/fault"}}})
+    EXPECT_EQ(LabCall("POST", "/lab/fault", bad).http, 400) << bad.dump();
+}
+
 // The gateway takes a fresh token of this server as the account's password
 // and refuses an expired one, one never issued and one of another account.
 TEST_F(Mgmt, GatewayAcceptsItsTokens) {

@@ -1086,6 +1086,88 @@ def case_frames(ctx):
         check(any(p.startswith(want) for p in paths), f"the management server never saw {want}: {sorted(set(paths))}")
 
 
+def case_frames_late(ctx):
+    """A framed page of the management server that never comes leaves the
+    window usable: a spinner over the frame only, Close and the other modes
+    still work, and after 15 s a notice with a retry that loads the page
+    once the server answers again; a slow page shows when it comes. The
+    management server's record shows the held requests."""
+    w = WindowDriver(ctx)
+    out = out_dir(ctx.build)
+    links = "//*[contains(@class,'login-form')]//label[contains(@class,'agreement')]//a"
+
+    def shot(name):
+        screenshot(wait_until(lambda: window_id(None), 10, what="the window"), os.path.join(out, f"real-{name}.png"))
+
+    def frame_text(s):
+        s.frame(".agreement-frame iframe")
+        s.find("body p, body h1, body h2", limit=20)
+        s.top()
+
+    s = w.open()
+    s.click(".step-intro button.submit")
+    s.find(".step-form")
+    # Never, as far as the window waits: the server holds the privacy page
+    # 20 s, until the fault is cleared.
+    lab_post(ctx, "/lab/fault", {"mode": "delay", "seconds": 20, "count": 0, "path": "/pages/privacy"})
+    s.click(f"({links})[1]")
+    s.find(".agreement-frame__page .el-loading-mask", limit=10)
+    time.sleep(0.5)
+    shot("frame-waiting")
+    # The bar stays above the spinner: Close takes the overlay away, and
+    # the form under it still answers.
+    s.click(".agreement-frame__bar button", limit=10)
+    wait_until(lambda: not _present(s, ".agreement-frame"), 10, what="the overlay closed while its page hangs")
+    s.click('.mode-button[data-mode="email"]', limit=10)
+    s.find('input[name="mail"]', limit=10)
+    s.click('.mode-button[data-mode="username"]', limit=10)
+    # Again, left alone: the notice after 15 s, in place of a blank box.
+    s.click(f"({links})[1]")
+    s.find(".agreement-frame .frame-late", limit=25)
+    time.sleep(0.5)  # the spinner fades out
+    shot("frame-late")
+    run(["ip", "netns", "exec", ctx.lab.ns("gw"), "curl", "-s", "-X", "DELETE", "http://127.0.0.1:8444/lab/fault"])
+    s.click(".agreement-frame .frame-late button")
+    frame_text(s)
+    check(not _present(s, ".agreement-frame .frame-late"), "the notice stayed after the page came")
+    s.click(".agreement-frame__bar button")
+
+    # Slow: the agreement comes after 4 s, under the spinner, and no notice.
+    lab_post(ctx, "/lab/fault", {"mode": "delay", "seconds": 4, "count": 1, "path": "/pages/agreement"})
+    start = time.monotonic()
+    s.click(f"({links})[2]")
+    s.find(".agreement-frame__page .el-loading-mask", limit=10)
+    frame_text(s)
+    check(time.monotonic() - start >= 3.5, "the agreement came before its delay")
+    check(not _present(s, ".agreement-frame .frame-late"), "a slow page was called late")
+    shot("frame-slow-loaded")
+    s.click(".agreement-frame__bar button")
+
+    # The WeChat QR page, slow as well: it shows in its box when it comes.
+    lab_post(ctx, "/lab/fault", {"mode": "delay", "seconds": 4, "count": 1, "path": "/wechat/qr"})
+    s.click('.mode-button[data-mode="wechat"]')
+    s.find(".wechat__frame .el-loading-mask", limit=10)
+    s.frame(".wechat iframe")
+    s.find("#scan", limit=20)
+    s.top()
+    w.close()
+
+    # A held request is recorded once answered.
+    want = ["/pages/agreement", "/pages/privacy", "/wechat/qr"]
+    held = lambda: sorted({r.get("path") for r in lab_get(ctx, "/lab/requests?since=0").get("requests", [])  # noqa: E731
+                           if r.get("fault") == "delay"})
+    try:
+        wait_until(lambda: held() == want, 30, step=0.5, what="the held pages in the record")
+    except Failure:
+        raise Failure(f"held pages: {held()}, want {want}")
+
+
+def _present(s, css):
+    using = "xpath" if css.startswith(("//", "(")) else "css selector"
+    v = s.d.call("POST", f"/session/{s.sid}/elements", {"using": using, "value": css})
+    return bool(v) and isinstance(v, list)
+
+
 def _bridge_of(home):
     info = wait_until(lambda: _read_json(os.path.join(home, ".velmo", "bridge.json")), 10, what="bridge.json")
     return info["port"], info["token"]
@@ -1093,7 +1175,7 @@ def _bridge_of(home):
 
 CASES = {"window": case_window, "lang": case_lang, "elevated": case_elevated, "nodisplay": case_nodisplay,
          "exit": case_exit, "lang_live": case_lang_live, "hostframes": case_hostframes, "tray": case_tray,
-         "drag": case_drag, "frames": case_frames, "hostdies": case_hostdies,
+         "drag": case_drag, "frames": case_frames, "frames_late": case_frames_late, "hostdies": case_hostdies,
          "crash": case_crash, "webdriver": case_webdriver}
 
 
