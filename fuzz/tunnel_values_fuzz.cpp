@@ -29,20 +29,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   proto::BufReader r(&s);
   auto resp = proto::ReadResponseHead(r);
   if (!resp) return 0;
-  auto cs = session::Sess.BuildConnSession(resp->Header, "198.51.100.7");
-  cs->ServerAddress = "203.0.113.1";
-  (void)vpn::CheckTunnelAddress(cs->VPNAddress, cs->LocalAddress, cs->ServerAddress);
-  int mtu = vpn::FitMTU(cs->MTU);
+  auto answered = session::ReadGrant(resp->Header, "198.51.100.7");
+  const int announced = answered.MTU;
+  auto granted = vpn::CompleteGrant(std::move(answered), {"203.0.113.1:443", "", ""});
+  if (!granted) return 0;
+  int mtu = granted->MTU;
+  if (mtu != vpn::FitMTU(announced)) __builtin_trap();
   if (mtu > 0 && (mtu < vpn::kMinTunnelMTU || mtu > vpn::kMaxTunnelMTU)) __builtin_trap();
-  (void)vpn::dtlsPort(cs->DTLSPort);
+  auto cs = session::Sess.MakeConnSession(std::move(*granted));
+  (void)vpn::dtlsPort(cs->Granted.DTLSPort);
   (void)vpn::DtlsResumable(*cs);
-  for (const auto* list : {&cs->SplitInclude, &cs->SplitExclude}) {
+  for (const auto* list : {&cs->Granted.SplitInclude, &cs->Granted.SplitExclude}) {
     for (const auto& entry : *list) {
       if (auto p = utils::ParseSplitEntry(entry); p && (p->length < 0 || p->length > 32)) __builtin_trap();
       (void)utils::IpMaskToCIDR(entry);
     }
   }
-  for (const auto& dns : cs->DNS) (void)utils::IPv4::Parse(dns);
+  for (const auto& dns : cs->Granted.DNS) (void)utils::IPv4::Parse(dns);
   (void)cs->ToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return 0;
 }

@@ -351,7 +351,7 @@ void reconnect() {
   // in the middle of its data stream. One made from the present address (an
   // attempt that finished while this one waited) is kept.
   if (auto cs = session::Sess.CSess()) {
-    if (cs->LocalAddress == probeAddress()) return;
+    if (cs->Granted.LocalAddress == probeAddress()) return;
     session::Sess.ActiveClose = true;  // its tasks leave the routes to us
     takeDown(cs);
     auth::CloseConn();
@@ -408,7 +408,7 @@ void runLoop(const sync::CloseSignal& stop) {
   using namespace std::chrono_literals;
   while (!stop.WaitFor(1s)) {
     if (auto cs = session::Sess.CSess()) {
-      vpnip = cs->VPNAddress;
+      vpnip = cs->Granted.VPNAddress;
       endReported = false;
       seenUp = !attemptUnderWay();
       nlohmann::json tunnel = cs->ToJson();

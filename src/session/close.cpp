@@ -2,8 +2,9 @@
 //
 // ConnSession::Close, once, whoever calls: DTLS sub-session (when connected)
 // → the tunnel's CloseChan (every task ends on it) → Sess forgets the tunnel
-// → Sess's CloseChan (wakes the connection manager's monitor). The tasks
-// close their own connections and the device as they see the signal.
+// → Sess's CloseChan (wakes the connection manager's monitor) → the host
+// undo, on a task of its own. The tasks close their own connections as they
+// see the signal.
 #include <cstdio>
 #include <exception>
 
@@ -12,6 +13,7 @@
 #include "logger/logger.h"
 #include "proto/payload_pool.h"
 #include "session/session.h"
+#include "session/task.h"
 
 namespace velmo::session {
 namespace {
@@ -63,7 +65,43 @@ void ConnSession::Close() {
       if (Sess != nullptr) sessClose = Sess->ReleaseCurrent(this, &was);
       if (sessClose) sessClose->Fire();
     });
+    HostUndo undo;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      undo = std::move(hostUndo_);
+    }
+    if (undo) startHostUndo(std::move(undo));
   });
+}
+
+void ConnSession::SetHostUndo(HostUndo undo) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      hostUndo_ = std::move(undo);
+      return;
+    }
+  }
+  // Closed while bring-up was still making its changes.
+  startHostUndo(std::move(undo));
+}
+
+// The undo waits for route and DNS commands: never on the closing task,
+// which may be a channel reader or the window's disconnect.
+void ConnSession::startHostUndo(HostUndo undo) {
+  auto self = weak_from_this().lock();
+  if (self) {
+    try {
+      StartTask("tunnel host restore", [self, undo] { undo(*self); });
+      return;
+    } catch (const std::exception& e) {
+      logger::Errorf("tunnel host restore error: {}", e.what());
+    }
+  }
+  // No task to be had (or no owner to keep the tunnel alive for one): here,
+  // since the host must be restored all the same.
+  contained("host restore", [&] { undo(*this); });
 }
 
 void ConnSession::Disconnect() {

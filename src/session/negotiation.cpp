@@ -1,5 +1,5 @@
-// The tunnel record as the gateway's CONNECT answer describes it, and its
-// status form for the window.
+// The grant as the gateway's CONNECT answer describes it, the tunnel made
+// from it, and its status form for the window.
 #include <charconv>
 #include <chrono>
 
@@ -30,43 +30,48 @@ std::vector<std::string> splitComma(const std::string& s) {
 
 }  // namespace
 
-std::shared_ptr<ConnSession> Session::BuildConnSession(const proto::HttpHeaders& h, std::string localAddress) {
-  auto c = std::make_shared<ConnSession>();
-  c->Sess = this;
-  c->LocalAddress = std::move(localAddress);
-  c->ConnectTime =
+Grant ReadGrant(const proto::HttpHeaders& h, std::string localAddress) {
+  Grant g;
+  g.LocalAddress = std::move(localAddress);
+  g.ConnectTime =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
-  c->VPNAddress = h.First("X-CSTP-Address");
-  c->VPNMask = h.First("X-CSTP-Netmask");
-  c->MTU = decimal(h.First("X-CSTP-MTU"));
-  c->DNS = h.All("X-CSTP-DNS");
-  c->SplitInclude = h.All("X-CSTP-Split-Include");
-  // The gateway's exclusions stay out of the tunnel; the caller appends the
+  g.VPNAddress = h.First("X-CSTP-Address");
+  g.VPNMask = h.First("X-CSTP-Netmask");
+  g.MTU = decimal(h.First("X-CSTP-MTU"));
+  g.DNS = h.All("X-CSTP-DNS");
+  g.SplitInclude = h.All("X-CSTP-Split-Include");
+  // The gateway's exclusions stay out of the tunnel; bring-up appends the
   // gateway's own address after them.
-  c->SplitExclude = h.All("X-CSTP-Split-Exclude");
-  c->TLSDpdTime = decimal(h.First("X-CSTP-DPD"));
-  c->TLSKeepaliveTime = decimal(h.First("X-CSTP-Keepalive"));
-  c->DTLSId = h.First("X-DTLS-Session-ID");
-  if (c->DTLSId.empty()) c->DTLSId = h.First("X-DTLS-App-ID");
-  c->DTLSPort = h.First("X-DTLS-Port");
-  c->DTLSDpdTime = decimal(h.First("X-DTLS-DPD"));
-  c->DTLSKeepaliveTime = decimal(h.First("X-DTLS-Keepalive"));
-  c->SetDTLSCipherSuite(base::Cfg.NoDTLS ? "Unknown" : h.First("X-DTLS12-CipherSuite"));
+  g.SplitExclude = h.All("X-CSTP-Split-Exclude");
+  g.TLSDpdTime = decimal(h.First("X-CSTP-DPD"));
+  g.TLSKeepaliveTime = decimal(h.First("X-CSTP-Keepalive"));
+  g.DTLSId = h.First("X-DTLS-Session-ID");
+  if (g.DTLSId.empty()) g.DTLSId = h.First("X-DTLS-App-ID");
+  g.DTLSPort = h.First("X-DTLS-Port");
+  g.DTLSDpdTime = decimal(h.First("X-DTLS-DPD"));
+  g.DTLSKeepaliveTime = decimal(h.First("X-DTLS-Keepalive"));
+  g.DTLSCipherSuite = base::Cfg.NoDTLS ? "Unknown" : h.First("X-DTLS12-CipherSuite");
 
   if (std::string xml = h.First("X-CSTP-Post-Auth-XML"); !xml.empty()) {
     proto::DTD dtd;
     if (proto::ParseDTD(xml, dtd)) {
       const auto& ca = dtd.Config.Opaque.CustomAttr;
       if (!ca.DynamicSplitIncludeDomains.empty()) {
-        c->DynamicSplitIncludeDomains = splitComma(ca.DynamicSplitIncludeDomains);
-        c->DynamicSplitTunneling = true;
+        g.DynamicSplitIncludeDomains = splitComma(ca.DynamicSplitIncludeDomains);
+        g.DynamicSplitTunneling = true;
       } else if (!ca.DynamicSplitExcludeDomains.empty()) {
-        c->DynamicSplitExcludeDomains = splitComma(ca.DynamicSplitExcludeDomains);
-        c->DynamicSplitTunneling = true;
+        g.DynamicSplitExcludeDomains = splitComma(ca.DynamicSplitExcludeDomains);
+        g.DynamicSplitTunneling = true;
       }
     }
   }
+  return g;
+}
+
+std::shared_ptr<ConnSession> Session::MakeConnSession(Grant granted) {
+  auto c = std::make_shared<ConnSession>(std::move(granted));
+  c->Sess = this;
   return c;
 }
 
@@ -81,7 +86,7 @@ void Session::MakeCurrent(std::shared_ptr<ConnSession> c) {
 }
 
 std::shared_ptr<ConnSession> Session::NewConnSession(const proto::HttpHeaders& headers, std::string localAddress) {
-  auto c = BuildConnSession(headers, std::move(localAddress));
+  auto c = MakeConnSession(ReadGrant(headers, std::move(localAddress)));
   MakeCurrent(c);
   return c;
 }
@@ -92,30 +97,30 @@ std::shared_ptr<ConnSession> Session::NewConnSession(const proto::HttpHeaders& h
 
 nlohmann::json ConnSession::ToJson() const {
   return {
-      {"ServerAddress", ServerAddress},
-      {"LocalAddress", LocalAddress},
-      {"Hostname", Hostname},
+      {"ServerAddress", Granted.ServerAddress},
+      {"LocalAddress", Granted.LocalAddress},
+      {"Hostname", Granted.Hostname},
       {"TunName", TunName()},
-      {"VPNAddress", VPNAddress},
-      {"VPNMask", VPNMask},
-      {"DNS", DNS},
-      {"MTU", MTU},
-      {"SplitInclude", SplitInclude},
-      {"SplitExclude", SplitExclude},
-      {"DynamicSplitTunneling", DynamicSplitTunneling},
-      {"DynamicSplitIncludeDomains", DynamicSplitIncludeDomains},
+      {"VPNAddress", Granted.VPNAddress},
+      {"VPNMask", Granted.VPNMask},
+      {"DNS", Granted.DNS},
+      {"MTU", Granted.MTU},
+      {"SplitInclude", Granted.SplitInclude},
+      {"SplitExclude", Granted.SplitExclude},
+      {"DynamicSplitTunneling", Granted.DynamicSplitTunneling},
+      {"DynamicSplitIncludeDomains", Granted.DynamicSplitIncludeDomains},
       {"DynamicSplitIncludeResolved", nlohmann::json::object()},
-      {"DynamicSplitExcludeDomains", DynamicSplitExcludeDomains},
+      {"DynamicSplitExcludeDomains", Granted.DynamicSplitExcludeDomains},
       {"DynamicSplitExcludeResolved", nlohmann::json::object()},
-      {"TLSCipherSuite", TLSCipherSuite},
-      {"TLSDpdTime", TLSDpdTime},
-      {"TLSKeepaliveTime", TLSKeepaliveTime},
-      {"DTLSPort", DTLSPort},
-      {"DTLSDpdTime", DTLSDpdTime},
-      {"DTLSKeepaliveTime", DTLSKeepaliveTime},
+      {"TLSCipherSuite", Granted.TLSCipherSuite},
+      {"TLSDpdTime", Granted.TLSDpdTime},
+      {"TLSKeepaliveTime", Granted.TLSKeepaliveTime},
+      {"DTLSPort", Granted.DTLSPort},
+      {"DTLSDpdTime", Granted.DTLSDpdTime},
+      {"DTLSKeepaliveTime", Granted.DTLSKeepaliveTime},
       {"DTLSCipherSuite", DTLSCipherSuite()},
       {"Stat", {{"bytesSent", Stat.BytesSent.load()}, {"bytesReceived", Stat.BytesReceived.load()}}},
-      {"connect_time", ConnectTime},
+      {"connect_time", Granted.ConnectTime},
       {"DtlsConnected", DtlsConnected.load()},
   };
 }

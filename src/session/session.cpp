@@ -4,7 +4,10 @@ namespace velmo::session {
 
 Session Sess;
 
-ConnSession::ConnSession() : DSess(std::make_unique<DtlsSession>()) { DSess->owner = this; }
+ConnSession::ConnSession(Grant granted)
+    : Granted(std::move(granted)), DSess(std::make_unique<DtlsSession>()), dtlsCipherSuite_(Granted.DTLSCipherSuite) {
+  DSess->owner = this;
+}
 
 std::string ConnSession::TunName() const {
   std::lock_guard lock(mu_);

@@ -1,4 +1,5 @@
-// The authenticated session and the state of one tunnel.
+// The authenticated session and one tunnel: what the gateway granted it
+// (Grant, fixed at bring-up) and its running state.
 //
 //            tun reader ──► PayloadOutTLS ──► TLS writer ──► gateway (TLS)
 //  utun ◄──┤            └─► PayloadOutDTLS ─► DTLS writer ─► gateway (DTLS)
@@ -25,6 +26,7 @@
 
 #include "proto/http_headers.h"
 #include "proto/payload.h"
+#include "session/grant.h"
 #include "sync/bounded_queue.h"
 #include "sync/close_signal.h"
 #include "sync/once_guard.h"
@@ -75,39 +77,26 @@ struct DtlsSession {
   void Close();
 };
 
-// Tasks of the tunnel hold it by shared_ptr (shared_from_this); it must be
-// made with std::make_shared.
+// One tunnel: what the gateway granted (Granted, fixed), and the running
+// state its tasks share: queues, gates, close signals, DPD records, flags and
+// counters. Its Close ends every task and undoes what the tunnel changed on
+// the host. Tasks hold it by shared_ptr (shared_from_this); it must be made
+// with std::make_shared.
 class ConnSession : public std::enable_shared_from_this<ConnSession> {
  public:
-  ConnSession();
+  explicit ConnSession(Grant granted = {});
   ConnSession(const ConnSession&) = delete;
   ConnSession& operator=(const ConnSession&) = delete;
   ~ConnSession();
 
+  // What the gateway granted, as bring-up completed it; never changes.
+  const Grant Granted;
   Session* Sess = nullptr;
-  std::string ServerAddress;
-  std::string LocalAddress;
-  std::string Hostname;
-  std::string VPNAddress;
-  std::string VPNMask;
-  std::vector<std::string> DNS;
-  int MTU = 0;
-  std::vector<std::string> SplitInclude;
-  std::vector<std::string> SplitExclude;
-  bool DynamicSplitTunneling = false;
-  std::vector<std::string> DynamicSplitIncludeDomains;
+
+  // Running state. Addresses learned from DNS answers, and the counters.
   ResolvedMap DynamicSplitIncludeResolved;
-  std::vector<std::string> DynamicSplitExcludeDomains;
   ResolvedMap DynamicSplitExcludeResolved;
-  std::string TLSCipherSuite;
-  int TLSDpdTime = 0;
-  int TLSKeepaliveTime = 0;
-  std::string DTLSPort;
-  int DTLSDpdTime = 0;
-  int DTLSKeepaliveTime = 0;
-  std::string DTLSId;
   session::stat Stat;
-  int64_t ConnectTime = 0;
 
   // TunName and DTLSCipherSuite change after set-up; the status reader reads
   // them from another thread, so they go through these accessors.
@@ -120,6 +109,7 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   std::string EndReason() const;
   void SetEndReason(std::string text);
 
+  // Close signals, queues and gates of the tasks; the DTLS sub-session.
   sync::OnceGuard closeOnce;
   sync::CloseSignal CloseChan;
   PayloadQueue PayloadIn{kQueueCapacity};
@@ -156,10 +146,18 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   // Set by Disconnect before the close: the TLS writer tells the gateway.
   std::atomic<bool> UserDisconnect{false};
 
+  // The host side of the tunnel: whatever bring-up changed there (device,
+  // address, routes, DNS) and how it is undone. Given once by the layer that
+  // made the changes, as soon as there is something to undo; run once, on a
+  // task of its own, by the tunnel's Close (at once when that has run).
+  using HostUndo = std::function<void(ConnSession&)>;
+  void SetHostUndo(HostUndo undo);
+
   // Closes the tunnel (DTLS sub-session first, then every task, then clears
-  // Sess's current tunnel and fires its signal). Any thread, any number of
-  // times, also from a task of the tunnel. Records still queued go back to
-  // the pool when the last holder lets go of the ConnSession.
+  // Sess's current tunnel and fires its signal), then starts the host undo.
+  // Any thread, any number of times, also from a task of the tunnel. Records
+  // still queued go back to the pool when the last holder lets go of the
+  // ConnSession.
   void Close();
   // The user's disconnect: Close, with a disconnect frame to the gateway
   // before the TLS connection closes, so it frees the session at once. Not
@@ -174,10 +172,14 @@ class ConnSession : public std::enable_shared_from_this<ConnSession> {
   nlohmann::json ToJson() const;
 
  private:
+  void startHostUndo(HostUndo undo);
+
   mutable std::mutex mu_;
   std::string tunName_;          // guarded by mu_
   std::string dtlsCipherSuite_;  // guarded by mu_
   std::string endReason_;        // guarded by mu_
+  HostUndo hostUndo_;            // guarded by mu_
+  bool closed_ = false;          // guarded by mu_: Close has taken hostUndo_
 };
 
 struct Session {
@@ -200,15 +202,15 @@ struct Session {
   // (empty while one is current, and before any).
   std::string LastEndReason() const;
 
-  // Makes the tunnel record from the answer headers and makes it current.
+  // Makes the tunnel from the answer headers (ReadGrant) and makes it current.
   std::shared_ptr<ConnSession> NewConnSession(const proto::HttpHeaders& headers);
   // The same with LocalAddress, the local interface's IPv4 address: the
   // interface lookup sits above this package, so the caller passes it.
   std::shared_ptr<ConnSession> NewConnSession(const proto::HttpHeaders& headers, std::string localAddress);
-  // NewConnSession in two halves, so the caller can complete the record
-  // before other threads can see it: the record filled from the headers,
-  // then made current (ActiveClose false, a fresh CloseChan).
-  std::shared_ptr<ConnSession> BuildConnSession(const proto::HttpHeaders& headers, std::string localAddress);
+  // NewConnSession in two halves, so bring-up can complete the grant before
+  // the tunnel takes it: the tunnel of this session made from a grant, then
+  // made current (ActiveClose false, a fresh CloseChan).
+  std::shared_ptr<ConnSession> MakeConnSession(Grant granted);
   void MakeCurrent(std::shared_ptr<ConnSession> c);
 
  private:

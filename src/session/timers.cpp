@@ -24,20 +24,20 @@ seconds readDeadline(int channelDpd, seconds period) {
 }
 
 seconds TLSReadDeadline(const ConnSession& c) {
-  return readDeadline(c.TLSDpdTime, dpdPeriod(c.TLSDpdTime, c.DTLSDpdTime));
+  return readDeadline(c.Granted.TLSDpdTime, dpdPeriod(c.Granted.TLSDpdTime, c.Granted.DTLSDpdTime));
 }
 
 seconds DTLSReadDeadline(const ConnSession& c) {
-  return readDeadline(c.DTLSDpdTime, dpdPeriod(c.TLSDpdTime, c.DTLSDpdTime));
+  return readDeadline(c.Granted.DTLSDpdTime, dpdPeriod(c.Granted.TLSDpdTime, c.Granted.DTLSDpdTime));
 }
 
 void startDPDTimer(std::shared_ptr<ConnSession> c, std::chrono::milliseconds period) {
   StartTask("dead peer detection timer", [c = std::move(c), period] {
     if (logger::Get().Enabled(logger::Level::Debug)) {
-      logger::Debugf("TLSDpdTime:{}", c->TLSDpdTime);
-      logger::Debugf("TLSKeepaliveTime{}", c->TLSKeepaliveTime);
-      logger::Debugf("DTLSDpdTime{}", c->DTLSDpdTime);
-      logger::Debugf("DTLSKeepaliveTime{}", c->DTLSKeepaliveTime);
+      logger::Debugf("TLSDpdTime:{}", c->Granted.TLSDpdTime);
+      logger::Debugf("TLSKeepaliveTime{}", c->Granted.TLSKeepaliveTime);
+      logger::Debugf("DTLSDpdTime{}", c->Granted.DTLSDpdTime);
+      logger::Debugf("DTLSKeepaliveTime{}", c->Granted.DTLSKeepaliveTime);
     }
     auto next = Clock::now() + period;
     while (!c->CloseChan.WaitUntil(next)) {
@@ -51,7 +51,7 @@ void startDPDTimer(std::shared_ptr<ConnSession> c, std::chrono::milliseconds per
   });
 }
 
-void ConnSession::DPDTimer() { startDPDTimer(shared_from_this(), dpdPeriod(TLSDpdTime, DTLSDpdTime)); }
+void ConnSession::DPDTimer() { startDPDTimer(shared_from_this(), dpdPeriod(Granted.TLSDpdTime, Granted.DTLSDpdTime)); }
 
 void ConnSession::ReadDeadTimer() {
   StartTask("read dead timer", [c = shared_from_this()] {

@@ -1,8 +1,8 @@
 // The second half of SetupTunnel: device and pumps, address, routes and DNS,
 // then the channels and the timers, in this order. A failure before the
 // channels start undoes what was done: the gateway connection and the tunnel
-// are closed, the tun writer, ending on the close signal, restores the
-// routes, and the failure is returned once they are restored.
+// are closed, the tunnel's close restores the routes, and the failure is
+// returned once they are restored.
 //
 //   setupTun ─► SetRoutes ─► tlsChannel ─► dtlsChannel (when offered) ─► DPDTimer, ReadDeadTimer
 #include "vpn/bringup.h"

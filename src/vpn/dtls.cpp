@@ -49,7 +49,7 @@ void releaseThreadState() { OPENSSL_thread_stop(); }
 }  // namespace
 
 bool DtlsResumable(const session::ConnSession& c) {
-  return !c.DTLSPort.empty() && !c.DTLSId.empty() && !c.DTLSCipherSuite().empty();
+  return !c.Granted.DTLSPort.empty() && !c.Granted.DTLSId.empty() && !c.DTLSCipherSuite().empty();
 }
 
 uint16_t dtlsPort(const std::string& text) {
@@ -61,8 +61,8 @@ uint16_t dtlsPort(const std::string& text) {
 
 DtlsDialConfig dtlsDialConfig(const session::ConnSession& c) {
   DtlsDialConfig cfg;
-  cfg.Address = c.ServerAddress;
-  cfg.Port = dtlsPort(c.DTLSPort);
+  cfg.Address = c.Granted.ServerAddress;
+  cfg.Port = dtlsPort(c.Granted.DTLSPort);
   cfg.GatewaySuite = c.DTLSCipherSuite();
   cfg.InsecureSkipVerify = base::Cfg.InsecureSkipVerify;
   cfg.VerifyHost = hostOf(auth::Prof.HostWithPort);
@@ -208,7 +208,7 @@ void dtlsChannelWith(std::shared_ptr<session::ConnSession> cSess, const DtlsDial
   session::ConnSession& c = *cSess;
   std::vector<uint8_t> secret;
   if (c.Sess != nullptr) secret.assign(c.Sess->PreMasterSecret.begin(), c.Sess->PreMasterSecret.end());
-  SessionStore store({decodeDTLSId(c.DTLSId), std::move(secret)});
+  SessionStore store({decodeDTLSId(c.Granted.DTLSId), std::move(secret)});
   auto dialed = DtlsConn::Dial(cfg, store);
   if (!dialed) {
     logger::Errorf("dtls channel negotiation error: {}", dialed.error().text());

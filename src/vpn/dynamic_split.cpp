@@ -21,8 +21,10 @@ const std::string* matchDomain(const std::string& name, const std::vector<std::s
 namespace {
 
 // Learns the name's addresses once; true when the name matched the list.
+using AddRoutes = void (*)(const session::ConnSession&, const std::vector<std::string>&);
+
 bool learn(const utils::DnsMessage& msg, const std::string& name, const std::vector<std::string>& domains,
-           session::ResolvedMap& resolved, void (*addRoutes)(const std::vector<std::string>&)) {
+           session::ResolvedMap& resolved, const session::ConnSession& cSess, AddRoutes addRoutes) {
   if (matchDomain(name, domains) == nullptr) return false;
   if (resolved.Contains(name) || msg.answerCount == 0) return true;
   std::vector<std::string> addresses;
@@ -31,7 +33,7 @@ bool learn(const utils::DnsMessage& msg, const std::string& name, const std::vec
   }
   if (addresses.empty()) return true;
   resolved.Store(name, addresses);
-  addRoutes(addresses);
+  addRoutes(cSess, addresses);
   return true;
 }
 
@@ -46,11 +48,11 @@ void dynamicSplitRoutes(std::span<const uint8_t> data, session::ConnSession& cSe
     auto msg = utils::DecodeDnsPacket(data);
     if (!msg || msg->questions.empty()) return;
     const std::string& name = msg->questions.front();
-    if (learn(*msg, name, cSess.DynamicSplitIncludeDomains, cSess.DynamicSplitIncludeResolved,
+    if (learn(*msg, name, cSess.Granted.DynamicSplitIncludeDomains, cSess.DynamicSplitIncludeResolved, cSess,
               vpnc::DynamicAddIncludeRoutes)) {
       return;
     }
-    learn(*msg, name, cSess.DynamicSplitExcludeDomains, cSess.DynamicSplitExcludeResolved,
+    learn(*msg, name, cSess.Granted.DynamicSplitExcludeDomains, cSess.DynamicSplitExcludeResolved, cSess,
           vpnc::DynamicAddExcludeRoutes);
   } catch (const std::exception& e) {
     logger::Error("dynamic split error:", {{"error", e.what()}});

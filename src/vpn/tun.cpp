@@ -5,6 +5,9 @@
 //   utun ◄─Write── payloadInToTun ◄── PayloadIn
 //                        └─ DNS answers (source port 53) ─► DnsInspector (one worker, bounded)
 //
+// The pumps only move packets: the device, with the routes and DNS, is the
+// tunnel's to undo when it closes (startPumps hands it over).
+//
 // Run to completion: a batch that meets an idle writer's empty queue is
 // written by the reader itself under that channel's gate (sync/send_gate.h)
 // instead of waking the writer, the tun reader to the connection, the DTLS
@@ -219,23 +222,35 @@ void payloadInToTun(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSessio
   ConnSession& c = *cSess;
   try {
     std::shared_ptr<DnsInspector> dns;
-    if (c.DynamicSplitTunneling) dns = DnsInspector::Start(cSess);
+    if (c.Granted.DynamicSplitTunneling) dns = DnsInspector::Start(cSess);
     writeLoop(*dev, c, dns.get());
   } catch (const std::exception& e) {
     // Whatever went wrong, the teardown below still runs.
     logger::Errorf("payloadIn to tun error: {}", e.what());
   }
   logger::Info("payloadIn to tun exit");
-  // Once per tunnel: after a disconnect that restored them already this
-  // returns at once. Never judged by the process-wide ActiveClose, which the
-  // next tunnel resets.
-  vpnc::ResetRoutes(c);
+  // A device that failed ends the tunnel; its close restores the host.
   c.Close();
-  (void)dev->Close();
-  vpnc::TunnelGone(c);
 }
 
+namespace {
+
+// What a tunnel with this device undoes when it closes: its routes and DNS
+// first (once per tunnel: after a disconnect that restored them already this
+// returns at once; never judged by the process-wide ActiveClose, which the
+// next tunnel resets), then the device, taking every route through it.
+session::ConnSession::HostUndo hostUndo(std::shared_ptr<tun::Device> dev) {
+  return [dev = std::move(dev)](ConnSession& c) {
+    vpnc::ResetRoutes(c);
+    (void)dev->Close();
+    vpnc::TunnelGone(c);
+  };
+}
+
+}  // namespace
+
 void startPumps(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSession> cSess) {
+  cSess->SetHostUndo(hostUndo(dev));
   session::StartTask("tun to payloadOut", [dev, cSess] { tunToPayloadOut(dev, cSess, 0); });
   for (size_t i = 1; i < dev->QueueCount(); ++i)
     if (auto q = dev->Queue(i))
@@ -245,7 +260,7 @@ void startPumps(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSession> c
 
 base::Status setupTun(std::shared_ptr<ConnSession> cSess) {
   cSess->SetTunName("utun");
-  auto dev = tun::CreateTUN("utun", cSess->MTU, static_cast<size_t>(base::Cfg.TunQueues));
+  auto dev = tun::CreateTUN("utun", cSess->Granted.MTU, static_cast<size_t>(base::Cfg.TunQueues));
   if (!dev) {
     logger::Error("failed to creates a new tun interface");
     return base::Fail(dev.error());

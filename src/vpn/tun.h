@@ -18,7 +18,8 @@ namespace velmo::vpn {
 // gives it its address and starts both pumps.
 base::Status setupTun(std::shared_ptr<session::ConnSession> cSess);
 
-// The pumps over an existing device (setupTun's, or a test's).
+// The pumps over an existing device (setupTun's, or a test's). The tunnel
+// takes the device: its Close restores the routes and DNS, then closes it.
 void startPumps(std::shared_ptr<tun::Device> dev, std::shared_ptr<session::ConnSession> cSess);
 
 // The tun reader: device → send queues. Ends on a read error or the close
@@ -28,8 +29,7 @@ void startPumps(std::shared_ptr<tun::Device> dev, std::shared_ptr<session::ConnS
 void tunToPayloadOut(std::shared_ptr<tun::Device> dev, std::shared_ptr<session::ConnSession> cSess, size_t lane = 0);
 
 // The tun writer: PayloadIn → device. Ends on the close signal or a write
-// error; then restores the routes unless the user asked for the disconnect,
-// closes the tunnel and the device.
+// error, and closes the tunnel.
 void payloadInToTun(std::shared_ptr<tun::Device> dev, std::shared_ptr<session::ConnSession> cSess);
 
 }  // namespace velmo::vpn

@@ -113,22 +113,18 @@ base::Result<std::shared_ptr<session::ConnSession>> negotiateTunnel() {
   if (base::Cfg.LogLevel == "Debug")
     for (const auto& [k, v] : resp->Header.Lines()) logger::Debugf("{}: {}", k, secretHeader(k) ? kMask : v);
 
-  auto cs = session::Sess.BuildConnSession(resp->Header, vpnc::LocalInterface().Ip4);
-  const std::string& remote = conn->RemoteAddr();
-  cs->ServerAddress = remote.substr(0, remote.find(':'));
-  cs->Hostname = prof.Host;
-  cs->TLSCipherSuite = conn->CipherSuite();
+  auto answered = session::ReadGrant(resp->Header, vpnc::LocalInterface().Ip4);
+  const int announcedMTU = answered.MTU;
   // Refused here, before the device, routes or DNS are touched.
-  if (auto st = CheckTunnelAddress(cs->VPNAddress, cs->LocalAddress, cs->ServerAddress); !st) {
+  auto granted = CompleteGrant(std::move(answered), {conn->RemoteAddr(), prof.Host, conn->CipherSuite()});
+  if (!granted) {
     conn->Close();
-    logger::Errorf("tunnel negotiation refused: {}", st.error().text());
-    return base::Fail(st.error());
+    logger::Errorf("tunnel negotiation refused: {}", granted.error().text());
+    return base::Fail(granted.error());
   }
-  if (int fit = FitMTU(cs->MTU); fit != cs->MTU) {
-    logger::Warnf("the gateway's MTU {} does not fit the tunnel's buffers, {} is used", cs->MTU, fit);
-    cs->MTU = fit;
-  }
-  cs->SplitExclude.push_back(cs->ServerAddress + "/32");
+  if (granted->MTU != announcedMTU)
+    logger::Warnf("the gateway's MTU {} does not fit the tunnel's buffers, {} is used", announcedMTU, granted->MTU);
+  auto cs = session::Sess.MakeConnSession(std::move(*granted));
   session::Sess.MakeCurrent(cs);
 
   // The record holds the gateway's own texts, which need not be UTF-8.

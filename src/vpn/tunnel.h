@@ -2,7 +2,7 @@
 // connection, and the ConnSession built from the gateway's answer.
 //
 //   initTunnel ─► CONNECT (Cookie, MTU, local address, master secret, suites)
-//              ◄─ 200 + X-CSTP-* / X-DTLS-* headers ─► ConnSession (current)
+//              ◄─ 200 + X-CSTP-* / X-DTLS-* headers ─► Grant (completed, checked) ─► ConnSession (current)
 //              ─► bringUp: device, routes, channels, timers
 #pragma once
 

@@ -39,4 +39,14 @@ base::Status CheckTunnelAddress(std::string_view address, std::string_view local
   return {};
 }
 
+base::Result<session::Grant> CompleteGrant(session::Grant g, const GrantContext& ctx) {
+  g.ServerAddress = ctx.remoteAddress.substr(0, ctx.remoteAddress.find(':'));
+  g.Hostname = ctx.hostname;
+  g.TLSCipherSuite = ctx.tlsCipherSuite;
+  if (auto st = CheckTunnelAddress(g.VPNAddress, g.LocalAddress, g.ServerAddress); !st) return base::Fail(st.error());
+  g.MTU = FitMTU(g.MTU);
+  g.SplitExclude.push_back(g.ServerAddress + "/32");
+  return g;
+}
+
 }  // namespace velmo::vpn

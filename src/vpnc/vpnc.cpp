@@ -30,7 +30,7 @@ std::optional<Tunnel> currentTunnel() {
 
 std::optional<Tunnel> sessionTunnel(const session::ConnSession& cSess) {
   auto name = InterfaceName::Parse(cSess.TunName());
-  auto address = utils::IPv4::Parse(cSess.VPNAddress);
+  auto address = utils::IPv4::Parse(cSess.Granted.VPNAddress);
   if (!name || !address) return std::nullopt;
   return Tunnel{*name, *address};
 }
@@ -49,7 +49,7 @@ std::string shownPrefix(const std::string& entry, bool valid) {
 }
 
 // What one tunnel changed on the host. Restored once, on a task of its own,
-// whoever asks first (disconnect, tun writer, reconnect, the next bring-up,
+// whoever asks first (disconnect, the tunnel's close, reconnect, the next bring-up,
 // exit); later askers wait for that restore instead of repeating it.
 struct TunnelRecord {
   enum class State { Live, Restoring, Restored };
@@ -281,8 +281,8 @@ std::string VPNAddress() {
 base::Status ConfigInterface(session::ConnSession& cSess) {
   auto name = InterfaceName::Parse(cSess.TunName());
   if (!name) return base::Fail(fmt::format("invalid interface name {:?}", cSess.TunName()));
-  auto address = utils::IPv4::Parse(cSess.VPNAddress);
-  if (!address) return base::Fail(fmt::format("invalid tunnel address {:?}", cSess.VPNAddress));
+  auto address = utils::IPv4::Parse(cSess.Granted.VPNAddress);
+  if (!address) return base::Fail(fmt::format("invalid tunnel address {:?}", cSess.Granted.VPNAddress));
   Tunnel t{*name, *address};
   // The previous tunnel's routes and DNS go first: its late teardown must
   // not take back what this one sets.
@@ -296,13 +296,13 @@ base::Status ConfigInterface(session::ConnSession& cSess) {
   {
     std::lock_guard lock(tunnelMu);
     recordedTunnel = t;
-    recordedAddress = cSess.VPNAddress;
+    recordedAddress = cSess.Granted.VPNAddress;
   }
   HostConfig host = CurrentHost();
   for (const Step& step : host.commands->TunnelAddress(t)) {
     if (auto s = Apply(host, step); !s) {
-      // The caller closes the device and starts no pumps: no tun writer
-      // will report it, and nothing was changed that outlives it.
+      // The caller closes the device and starts no pumps: the tunnel's
+      // close will not report it, and nothing was changed that outlives it.
       std::lock_guard lock(reg().mu);
       rec->gone = true;
       reg().cv.notify_all();
@@ -318,10 +318,10 @@ base::Status SetRoutes(session::ConnSession& cSess) {
   {
     std::lock_guard lock(reg().hostMu);  // a restore may already read them
     rec->tunnel = sessionTunnel(cSess);
-    rec->server = utils::IPv4::Parse(cSess.ServerAddress);
-    rec->hadDns = !cSess.DNS.empty();
+    rec->server = utils::IPv4::Parse(cSess.Granted.ServerAddress);
+    rec->hadDns = !cSess.Granted.DNS.empty();
   }
-  for (const std::string& entry : cSess.SplitInclude) {
+  for (const std::string& entry : cSess.Granted.SplitInclude) {
     auto prefix = utils::ParseSplitEntry(entry);
     if (!prefix) return base::Fail(routingError(shownPrefix(entry, false), "is not an address/netmask"));
     auto tunnel = sessionTunnel(cSess);
@@ -330,7 +330,7 @@ base::Status SetRoutes(session::ConnSession& cSess) {
       return base::Fail(routingError(shownPrefix(entry, true), s.error().text()));
     }
   }
-  for (const std::string& entry : cSess.SplitExclude) {
+  for (const std::string& entry : cSess.Granted.SplitExclude) {
     auto prefix = utils::ParseSplitEntry(entry);
     if (!prefix) return base::Fail(routingError(shownPrefix(entry, false), "is not an address/netmask"));
     auto gateway = localGateway();
@@ -339,13 +339,13 @@ base::Status SetRoutes(session::ConnSession& cSess) {
       return base::Fail(routingError(shownPrefix(entry, true), s.error().text()));
     }
   }
-  if (!cSess.DNS.empty()) return setDNS(cSess);
+  if (!cSess.Granted.DNS.empty()) return setDNS(cSess);
   return {};
 }
 
 base::Status setDNS(session::ConnSession& cSess) {
   DnsRequest req;
-  for (const std::string& s : cSess.DNS) {
+  for (const std::string& s : cSess.Granted.DNS) {
     auto ip = utils::IPv4::Parse(s);
     if (!ip) {
       auto e = base::Error(fmt::format("invalid DNS server address {:?}", s));
@@ -356,12 +356,12 @@ base::Status setDNS(session::ConnSession& cSess) {
   }
   auto tunnel = sessionTunnel(cSess);
   if (!tunnel) {
-    auto e = base::Error(fmt::format("invalid tunnel {:?} {:?}", cSess.TunName(), cSess.VPNAddress));
+    auto e = base::Error(fmt::format("invalid tunnel {:?} {:?}", cSess.TunName(), cSess.Granted.VPNAddress));
     logger::Error("set DNS error:", {{"error", e.text()}});
     return base::Fail(e);
   }
   req.tunnel = *tunnel;
-  req.fullTunnel = cSess.SplitInclude.empty();
+  req.fullTunnel = cSess.Granted.SplitInclude.empty();
   auto rec = recordFor(cSess);
   {
     std::lock_guard lock(reg().hostMu);
@@ -371,7 +371,7 @@ base::Status setDNS(session::ConnSession& cSess) {
   if (!live(*rec)) return base::Fail("the tunnel is being torn down");
   HostConfig host = CurrentHost();
   // Answers that dynamic split tunnelling inspects must come back through the tunnel.
-  if (!cSess.DynamicSplitIncludeDomains.empty()) DynamicAddIncludeRoutes(cSess.DNS);
+  if (!cSess.Granted.DynamicSplitIncludeDomains.empty()) DynamicAddIncludeRoutes(cSess, cSess.Granted.DNS);
   if (req.fullTunnel) {
     for (const Step& step : host.commands->FullTunnelRoutes(*tunnel)) {
       if (auto s = Apply(host, step, rec->tag); !s) return s;
@@ -392,8 +392,9 @@ void restoreDNS(session::ConnSession& cSess) {
 
 void ResetRoutes(session::ConnSession& cSess) { (void)RestoreTunnel(cSess, std::chrono::hours(24)); }
 
-void DynamicAddIncludeRoutes(const std::vector<std::string>& addresses) {
-  auto tunnel = currentTunnel();
+namespace {
+
+void addIncludeRoutes(const std::optional<Tunnel>& tunnel, const std::vector<std::string>& addresses) {
   if (!tunnel) return;
   HostConfig host = CurrentHost();
   for (const std::string& a : addresses) {
@@ -403,17 +404,32 @@ void DynamicAddIncludeRoutes(const std::vector<std::string>& addresses) {
   }
 }
 
-void DynamicAddExcludeRoutes(const std::vector<std::string>& addresses) {
+void addExcludeRoutes(const std::shared_ptr<TunnelRecord>& rec, const std::vector<std::string>& addresses) {
+  if (!rec) return;  // an answer that came after its tunnel ended
   auto gateway = localGateway();
   if (!gateway) return;
   HostConfig host = CurrentHost();
-  auto rec = latestLive();
-  if (!rec) return;  // an answer that came after its tunnel ended
   for (const std::string& a : addresses) {
     auto ip = utils::IPv4::Parse(a);
     if (!ip) continue;
     (void)applyRoute(host, host.commands->ExcludeRoute(utils::Prefix{*ip, 32}, *gateway), *rec);
   }
+}
+
+}  // namespace
+
+void DynamicAddIncludeRoutes(const std::vector<std::string>& addresses) {
+  addIncludeRoutes(currentTunnel(), addresses);
+}
+
+void DynamicAddExcludeRoutes(const std::vector<std::string>& addresses) { addExcludeRoutes(latestLive(), addresses); }
+
+void DynamicAddIncludeRoutes(const session::ConnSession& cSess, const std::vector<std::string>& addresses) {
+  addIncludeRoutes(sessionTunnel(cSess), addresses);
+}
+
+void DynamicAddExcludeRoutes(const session::ConnSession& cSess, const std::vector<std::string>& addresses) {
+  addExcludeRoutes(find(cSess), addresses);
 }
 
 base::Status GetLocalInterface() {

@@ -43,7 +43,7 @@ void ResetRoutes(session::ConnSession& cSess);
 
 // ResetRoutes waiting at most `wait`; false when the restore goes on after it.
 bool RestoreTunnel(const session::ConnSession& cSess, std::chrono::milliseconds wait);
-// The tun writer: the tunnel's device is closed, its interface gone.
+// The tunnel's close: its device is closed, its interface gone.
 void TunnelGone(const session::ConnSession& cSess);
 // Restores every tunnel that has closed (other than except) and waits, at
 // most `wait`, until each is restored and its interface gone. False on time-out.
@@ -52,9 +52,15 @@ bool SettleClosedTunnels(std::chrono::milliseconds wait, const session::ConnSess
 void ForgetTunnels();
 
 // One host route per address, into the tunnel / through the local gateway.
-// Invalid addresses and failing commands are skipped.
+// Invalid addresses and failing commands are skipped. These take the tunnel
+// of the latest bring-up.
 void DynamicAddIncludeRoutes(const std::vector<std::string>& addresses);
 void DynamicAddExcludeRoutes(const std::vector<std::string>& addresses);
+// The same for the tunnel the addresses were learned in: into its own
+// interface, the exclusions held by its record (and so restored with it);
+// nothing once its restore has begun.
+void DynamicAddIncludeRoutes(const session::ConnSession& cSess, const std::vector<std::string>& addresses);
+void DynamicAddExcludeRoutes(const session::ConnSession& cSess, const std::vector<std::string>& addresses);
 
 // The tunnel address that ConfigInterface recorded.
 std::string VPNAddress();

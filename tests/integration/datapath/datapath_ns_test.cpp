@@ -259,7 +259,7 @@ TEST_F(Datapath, GatewayRecordBoundariesDoNotMatter) {
 // deadline of 15 s, and the idle tunnel stays up.
 TEST_F(Datapath, IdleTunnelWithoutAnnouncedDpdStaysUp) {
   ASSERT_TRUE(Open(scenario(R"("dpd": 0)"))) << Log();
-  ASSERT_EQ(cs_->TLSDpdTime, 0);
+  ASSERT_EQ(cs_->Granted.TLSDpdTime, 0);
   for (int s = 0; s < 60 && !cs_->CloseChan.Fired(); ++s) std::this_thread::sleep_for(1s);
   EXPECT_FALSE(cs_->CloseChan.Fired()) << Log();
   EXPECT_EQ(session::Sess.CSess(), cs_);

@@ -223,8 +223,8 @@ TEST_F(Dtls, OfferShapes) {
   ASSERT_TRUE(Open(R"({"tunnel": {"dns": [], "dtls": {"offer": true, "port": 443},
                        "omit_headers": ["X-DTLS-Session-ID"]}})"))
       << Log();
-  EXPECT_FALSE(cs_->DTLSPort.empty());
-  EXPECT_TRUE(cs_->DTLSId.empty());
+  EXPECT_FALSE(cs_->Granted.DTLSPort.empty());
+  EXPECT_TRUE(cs_->Granted.DTLSId.empty());
   EXPECT_TRUE(ping(3));
   EXPECT_FALSE(cs_->DtlsSetupChan.Fired()) << "no DTLS attempt";
   EXPECT_EQ(DtlsCount("datagramsIn"), 0u);

@@ -23,13 +23,12 @@ int main() {
   if (!vpnc::GetLocalInterface()) return 3;
   auto dev = tun::CreateTUN("utun", 1333);
   if (!dev) return 4;
-  session::ConnSession cs;
+  session::ConnSession cs({.ServerAddress = "198.51.100.7",
+                           .VPNAddress = "198.18.100.2",
+                           .DNS = {"198.18.100.53"},
+                           .SplitInclude = {"198.18.64.0/255.255.192.0"},
+                           .SplitExclude = {"203.0.113.0/255.255.255.0", "198.51.100.7/32"}});
   cs.SetTunName(*(*dev)->Name());
-  cs.VPNAddress = "198.18.100.2";
-  cs.ServerAddress = "198.51.100.7";
-  cs.SplitInclude = {"198.18.64.0/255.255.192.0"};
-  cs.SplitExclude = {"203.0.113.0/255.255.255.0", "198.51.100.7/32"};
-  cs.DNS = {"198.18.100.53"};
   if (!vpnc::ConfigInterface(cs) || !vpnc::SetRoutes(cs)) return 5;
   std::printf("ready %s\n", cs.TunName().c_str());
   std::fflush(stdout);

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -22,7 +23,9 @@
 
 #include "base/env_settings.h"
 #include "integration/hostnet/netns.h"
+#include "session/task.h"
 #include "tun/device.h"
+#include "vpn/tun.h"
 #include "vpnc/host.h"
 #include "vpnc/vpnc.h"
 
@@ -78,19 +81,20 @@ class HostNet : public ::testing::Test {
   std::string journal() const { return home + "/.velmo/hostnet.journal"; }
 
   // A device and a session for it.
-  void openTunnel(std::vector<std::string> include, std::vector<std::string> dns) {
+  void openTunnel(std::vector<std::string> include, std::vector<std::string> dns,
+                  std::vector<std::string> exclude = {"203.0.113.0/255.255.255.0", "198.51.100.7/32"}) {
     auto d = tun::CreateTUN("utun", 1333);
     ASSERT_TRUE(d) << d.error().text();
     dev = *d;
     tunName = *dev->Name();
-    cs.SetTunName(tunName);
-    cs.VPNAddress = "198.18.100.2";
-    cs.ServerAddress = "198.51.100.7";
-    cs.SplitInclude = std::move(include);
-    cs.SplitExclude = {"203.0.113.0/255.255.255.0", "198.51.100.7/32"};
-    cs.DNS = std::move(dns);
+    cs = std::make_shared<session::ConnSession>(session::Grant{.ServerAddress = "198.51.100.7",
+                                                               .VPNAddress = "198.18.100.2",
+                                                               .DNS = std::move(dns),
+                                                               .SplitInclude = std::move(include),
+                                                               .SplitExclude = std::move(exclude)});
+    cs->SetTunName(tunName);
     ASSERT_TRUE(GetLocalInterface());
-    ASSERT_TRUE(ConfigInterface(cs));
+    ASSERT_TRUE(ConfigInterface(*cs));
   }
 
   void expectRestoredAfterClose() {
@@ -103,7 +107,7 @@ class HostNet : public ::testing::Test {
   std::unique_ptr<velmo::testing::Netns> ns;
   std::string home, resolvConf, routesBefore, tunName;
   std::shared_ptr<tun::Device> dev;
-  session::ConnSession cs;
+  std::shared_ptr<session::ConnSession> cs;
 };
 
 TEST_F(HostNet, LocalInterface) {
@@ -118,7 +122,7 @@ TEST_F(HostNet, LocalInterface) {
 
 TEST_F(HostNet, SplitRoutesAndDns) {
   openTunnel({"198.18.64.0/255.255.192.0"}, {"198.18.100.53", "198.18.100.54"});
-  ASSERT_TRUE(SetRoutes(cs));
+  ASSERT_TRUE(SetRoutes(*cs));
   std::string r = ip({"-4", "route", "show"});
   EXPECT_NE(r.find("198.18.64.0/18 dev " + tunName), std::string::npos) << r;
   EXPECT_NE(r.find("203.0.113.0/24 via 198.18.0.1 dev phys0"), std::string::npos) << r;
@@ -129,7 +133,7 @@ TEST_F(HostNet, SplitRoutesAndDns) {
   EXPECT_NE(conf.find("search lan.test"), std::string::npos);
   EXPECT_TRUE(fs::exists(journal()));
 
-  ResetRoutes(cs);
+  ResetRoutes(*cs);
   r = ip({"-4", "route", "show"});
   EXPECT_EQ(r.find("via 198.18.0.1"), r.rfind("via 198.18.0.1")) << r;  // only the default is left via G
   EXPECT_EQ(r.find("203.0.113.0/24"), std::string::npos) << r;
@@ -140,21 +144,21 @@ TEST_F(HostNet, SplitRoutesAndDns) {
 
 TEST_F(HostNet, FullTunnelWhenNoIncludesButDns) {
   openTunnel({}, {"198.18.100.53"});
-  ASSERT_TRUE(SetRoutes(cs));
+  ASSERT_TRUE(SetRoutes(*cs));
   std::string r = ip({"-4", "route", "show"});
   EXPECT_NE(r.find("0.0.0.0/1 dev " + tunName), std::string::npos) << r;
   EXPECT_NE(r.find("128.0.0.0/1 dev " + tunName), std::string::npos) << r;
   EXPECT_NE(r.find("198.51.100.7 via 198.18.0.1"), std::string::npos) << r;
-  ResetRoutes(cs);
+  ResetRoutes(*cs);
   expectRestoredAfterClose();
 }
 
 TEST_F(HostNet, NoDnsNoDefaultHalves) {
   openTunnel({}, {});
-  ASSERT_TRUE(SetRoutes(cs));
+  ASSERT_TRUE(SetRoutes(*cs));
   EXPECT_EQ(ip({"-4", "route", "show"}).find("0.0.0.0/1"), std::string::npos);
   EXPECT_EQ(readAll(resolvConf), kOriginalResolvConf);
-  ResetRoutes(cs);
+  ResetRoutes(*cs);
   expectRestoredAfterClose();
 }
 
@@ -164,29 +168,36 @@ TEST_F(HostNet, FailingFirstRouteStopsBeforeDns) {
   ASSERT_TRUE(ok);
   routesBefore = routes();
   openTunnel({"198.18.64.0/255.255.192.0"}, {"198.18.100.53"});
-  auto s = SetRoutes(cs);
+  auto s = SetRoutes(*cs);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().text().starts_with("routing error: 198.18.64.0/18 exit status 2")) << s.error().text();
   EXPECT_EQ(ip({"-4", "route", "show"}).find("203.0.113.0/24"), std::string::npos);
   EXPECT_EQ(readAll(resolvConf), kOriginalResolvConf);
-  ResetRoutes(cs);
+  ResetRoutes(*cs);
   expectRestoredAfterClose();
 }
 
 // A gateway value that is not an address never reaches ip or resolv.conf.
 TEST_F(HostNet, HostileValuesAreRefused) {
-  openTunnel({}, {"198.18.100.53\nnameserver 192.0.2.66"});
-  auto s = SetRoutes(cs);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().text().starts_with("invalid DNS server address")) << s.error().text();
-  EXPECT_EQ(readAll(resolvConf), kOriginalResolvConf);
-  cs.DNS.clear();
-  cs.SplitExclude = {"-6/8"};
-  s = SetRoutes(cs);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().text().starts_with("routing error: \"-6/8\"")) << s.error().text();
-  ResetRoutes(cs);
-  expectRestoredAfterClose();
+  struct Case {
+    std::vector<std::string> dns, exclude;
+    const char* wantError;
+  } cases[] = {
+      {{"198.18.100.53\nnameserver 192.0.2.66"},
+       {"203.0.113.0/255.255.255.0", "198.51.100.7/32"},
+       "invalid DNS server address"},
+      {{}, {"-6/8"}, "routing error: \"-6/8\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wantError);
+    openTunnel({}, c.dns, c.exclude);
+    auto s = SetRoutes(*cs);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().text().starts_with(c.wantError)) << s.error().text();
+    EXPECT_EQ(readAll(resolvConf), kOriginalResolvConf);
+    ResetRoutes(*cs);
+    expectRestoredAfterClose();
+  }
 }
 
 // A split exclusion the host has already (its own default route, a LAN
@@ -212,11 +223,9 @@ TEST_F(HostNet, ExclusionDuplicatingAHostRouteIsNeverDeleted) {
     routesBefore = routes();
     auto d = tun::CreateTUN("utun", 1333);
     ASSERT_TRUE(d) << d.error().text();
-    auto t = std::make_shared<session::ConnSession>();
+    auto t = std::make_shared<session::ConnSession>(session::Grant{
+        .ServerAddress = "198.51.100.7", .VPNAddress = "198.18.100.2", .SplitExclude = {c.exclude, "198.51.100.7/32"}});
     t->SetTunName(*(*d)->Name());
-    t->VPNAddress = "198.18.100.2";
-    t->ServerAddress = "198.51.100.7";
-    t->SplitExclude = {c.exclude, "198.51.100.7/32"};
     ASSERT_TRUE(GetLocalInterface());
     ASSERT_TRUE(ConfigInterface(*t));
     auto st = SetRoutes(*t);
@@ -245,13 +254,12 @@ TEST_F(HostNet, TunnelsRestoreOnlyTheirOwnChanges) {
     EXPECT_TRUE(d) << d.error().text();
     if (!d) return t;
     t.dev = *d;
-    t.cs = std::make_shared<session::ConnSession>();
+    t.cs = std::make_shared<session::ConnSession>(session::Grant{.ServerAddress = "198.51.100.7",
+                                                                 .VPNAddress = address,
+                                                                 .DNS = {dns},
+                                                                 .SplitInclude = {include},
+                                                                 .SplitExclude = {exclude, "198.51.100.7/32"}});
     t.cs->SetTunName(*t.dev->Name());
-    t.cs->VPNAddress = address;
-    t.cs->ServerAddress = "198.51.100.7";
-    t.cs->SplitInclude = {include};
-    t.cs->SplitExclude = {exclude, "198.51.100.7/32"};
-    t.cs->DNS = {dns};
     return t;
   };
   // What the tun writer does as the tunnel ends.
@@ -305,6 +313,48 @@ TEST_F(HostNet, TunnelsRestoreOnlyTheirOwnChanges) {
     for (const Undo& u : *records) EXPECT_TRUE(u.tunnel.starts_with(secondName + "#")) << u.Describe();
 
     drop(second);
+    EXPECT_EQ(routes(), routesBefore);
+    EXPECT_EQ(readAll(resolvConf), kOriginalResolvConf);
+    EXPECT_FALSE(fs::exists(journal()));
+  }
+}
+
+// The tunnel's Close restores the host whoever ends it: with the real pumps
+// over the real device, routes and resolv.conf go back to the snapshot and
+// the interface goes, on each way a tunnel ends.
+TEST_F(HostNet, TunnelCloseRestoresTheHost) {
+  struct Case {
+    const char* name;
+    bool closeBeforePumps;  // the user's disconnect while bring-up still runs
+    std::function<void(session::ConnSession&)> end;
+  } cases[] = {
+      {"gateway lost (a channel's close)", false, [](session::ConnSession& c) { c.Close(); }},
+      {"user disconnect (restore, then close)", false,
+       [](session::ConnSession& c) {
+         EXPECT_TRUE(RestoreTunnel(c, std::chrono::seconds(10)));
+         c.Disconnect();
+       }},
+      {"closed before the pumps started", true, [](session::ConnSession& c) { c.Close(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    openTunnel({"198.18.64.0/255.255.192.0"}, {"198.18.100.53"});
+    if (c.closeBeforePumps) {
+      ASSERT_TRUE(SetRoutes(*cs));
+      c.end(*cs);
+      vpn::startPumps(dev, cs);
+    } else {
+      vpn::startPumps(dev, cs);
+      ASSERT_TRUE(SetRoutes(*cs));
+      EXPECT_NE(readAll(resolvConf), kOriginalResolvConf);
+      c.end(*cs);
+    }
+    // Nobody else asks for the restore: the close's own task must do it all.
+    for (int i = 0; i < 1000 && session::LiveTasks() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(session::LiveTasks(), 0);
+    EXPECT_LT(dev->File(), 0);
+    EXPECT_EQ(ip({"-o", "link", "show", tunName}, nullptr).find(tunName + ":"), std::string::npos);
     EXPECT_EQ(routes(), routesBefore);
     EXPECT_EQ(readAll(resolvConf), kOriginalResolvConf);
     EXPECT_FALSE(fs::exists(journal()));

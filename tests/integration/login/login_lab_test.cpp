@@ -132,16 +132,17 @@ TEST_F(LabLogin, RealGatewayWireForm) {
   EXPECT_TRUE(ex[2].answer.starts_with("HTTP/1.1 200 CONNECTED\r\n"));
 
   const auto& c = **cs;
-  EXPECT_EQ(c.ServerAddress, support::kGatewayAddress);
-  EXPECT_EQ(c.LocalAddress, support::kClientAddress);
-  EXPECT_EQ(c.VPNAddress, support::kFirstPoolAddress);
-  EXPECT_EQ(c.VPNMask, "255.255.255.0");
-  EXPECT_EQ(c.MTU, 1300);
-  EXPECT_EQ(c.DNS, (std::vector<std::string>{"198.19.0.53"}));
-  EXPECT_EQ(c.SplitInclude, (std::vector<std::string>{"198.19.0.0/255.255.255.0", "198.19.1.0/255.255.255.128"}));
-  EXPECT_EQ(c.SplitExclude, (std::vector<std::string>{"198.19.0.200/255.255.255.255", "198.18.2.2/32"}));
-  EXPECT_EQ(c.TLSDpdTime, 30);
-  EXPECT_FALSE(c.TLSCipherSuite.empty());
+  EXPECT_EQ(c.Granted.ServerAddress, support::kGatewayAddress);
+  EXPECT_EQ(c.Granted.LocalAddress, support::kClientAddress);
+  EXPECT_EQ(c.Granted.VPNAddress, support::kFirstPoolAddress);
+  EXPECT_EQ(c.Granted.VPNMask, "255.255.255.0");
+  EXPECT_EQ(c.Granted.MTU, 1300);
+  EXPECT_EQ(c.Granted.DNS, (std::vector<std::string>{"198.19.0.53"}));
+  EXPECT_EQ(c.Granted.SplitInclude,
+            (std::vector<std::string>{"198.19.0.0/255.255.255.0", "198.19.1.0/255.255.255.128"}));
+  EXPECT_EQ(c.Granted.SplitExclude, (std::vector<std::string>{"198.19.0.200/255.255.255.255", "198.18.2.2/32"}));
+  EXPECT_EQ(c.Granted.TLSDpdTime, 30);
+  EXPECT_FALSE(c.Granted.TLSCipherSuite.empty());
   EXPECT_TRUE(gw->WaitEvent("tunnel_up"));
 }
 
@@ -320,7 +321,7 @@ TEST_F(LabLogin, TunnelValuesFromTheGateway) {
     auto cs = vpn::negotiateTunnel();
     if (row.wantErr.empty()) {
       ASSERT_TRUE(cs) << cs.error().text();
-      EXPECT_EQ((*cs)->MTU, row.wantMtu);
+      EXPECT_EQ((*cs)->Granted.MTU, row.wantMtu);
     } else {
       ASSERT_FALSE(cs);
       EXPECT_EQ(cs.error().text(), row.wantErr);

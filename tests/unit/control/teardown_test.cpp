@@ -63,12 +63,10 @@ TEST(Teardown, DisconnectAndCloseDoNotWaitOnStuckRouteCommands) {
                                  std::make_shared<vpnc::ResolvectlDns>(),
                                  std::make_shared<vpnc::Journal>((dir / "journal").string())});
   vpnc::SetLocalInterface(base::Interface{"eth0", "198.18.0.2", "", "198.18.0.1"});
-  auto cs = std::make_shared<session::ConnSession>();
-  cs->Sess = &session::Sess;
+  auto cs = session::Sess.MakeConnSession({.ServerAddress = "198.51.100.7",
+                                           .VPNAddress = "198.18.100.2",
+                                           .SplitExclude = {"203.0.113.0/255.255.255.0", "198.51.100.7/32"}});
   cs->SetTunName("utun5");
-  cs->VPNAddress = "198.18.100.2";
-  cs->ServerAddress = "198.51.100.7";
-  cs->SplitExclude = {"203.0.113.0/255.255.255.0", "198.51.100.7/32"};
   ASSERT_TRUE(vpnc::ConfigInterface(*cs));
   ASSERT_TRUE(vpnc::SetRoutes(*cs));
   session::Sess.MakeCurrent(cs);
@@ -109,11 +107,8 @@ TEST(Teardown, FailedConnectLeavesAnotherTunnelUp) {
                                  std::make_shared<vpnc::ResolvectlDns>(),
                                  std::make_shared<vpnc::Journal>((dir / "journal").string())});
   vpnc::SetLocalInterface(base::Interface{"eth0", "198.18.0.2", "", "198.18.0.1"});
-  auto cs = std::make_shared<session::ConnSession>();
-  cs->Sess = &session::Sess;
+  auto cs = session::Sess.MakeConnSession({.ServerAddress = "198.51.100.8", .VPNAddress = "198.18.100.3"});
   cs->SetTunName("utun6");
-  cs->VPNAddress = "198.18.100.3";
-  cs->ServerAddress = "198.51.100.8";
   ASSERT_TRUE(vpnc::ConfigInterface(*cs));
   ASSERT_TRUE(vpnc::SetRoutes(*cs));
   session::Sess.MakeCurrent(cs);

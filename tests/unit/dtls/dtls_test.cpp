@@ -199,9 +199,7 @@ TEST(DtlsResumable, NeedsPortSessionAndSuite) {
       {"443", "0A1B", "", false},
   };
   for (const Case& c : cases) {
-    auto s = std::make_shared<session::ConnSession>();
-    s->DTLSPort = c.port;
-    s->DTLSId = c.id;
+    auto s = std::make_shared<session::ConnSession>(session::Grant{.DTLSPort = c.port, .DTLSId = c.id});
     s->SetDTLSCipherSuite(c.suite);
     EXPECT_EQ(vpn::DtlsResumable(*s), c.resumable) << c.port << "/" << c.id << "/" << c.suite;
   }
@@ -584,21 +582,23 @@ namespace {
 
 struct Tunnel {
   session::Session sess;
-  std::shared_ptr<session::ConnSession> c = std::make_shared<session::ConnSession>();
   Announced a;
+  std::shared_ptr<session::ConnSession> c;
 
-  explicit Tunnel(std::string suite) : a(std::move(suite)) {
+  explicit Tunnel(std::string suite)
+      : a(std::move(suite)),
+        c(std::make_shared<session::ConnSession>(session::Grant{.ServerAddress = "127.0.0.1",
+                                                                .TLSDpdTime = 30,
+                                                                .DTLSDpdTime = 30,
+                                                                .DTLSId = a.idHex(),
+                                                                .DTLSCipherSuite = a.suite})) {
     std::copy(a.secret.begin(), a.secret.end(), sess.PreMasterSecret.begin());
     c->Sess = &sess;
-    c->ServerAddress = "127.0.0.1";
-    c->DTLSId = a.idHex();
-    c->DTLSDpdTime = 30;
-    c->TLSDpdTime = 30;
-    c->SetDTLSCipherSuite(a.suite);
   }
   void start(const Gateway& gw, std::chrono::milliseconds readDeadline = {}, std::chrono::milliseconds probeWait = {}) {
-    c->DTLSPort = std::to_string(gw.listener->Port());
     auto cfg = vpn::dtlsDialConfig(*c);
+    // The gateway's port is known only once it listens, after the grant.
+    cfg.Port = vpn::dtlsPort(std::to_string(gw.listener->Port()));
     cfg.HandshakeTimeout = 5s;
     if (readDeadline.count() > 0) cfg.ReadDeadline = readDeadline;
     if (probeWait.count() > 0) cfg.ProbeWait = probeWait;

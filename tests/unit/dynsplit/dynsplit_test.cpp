@@ -164,57 +164,62 @@ class Learned : public ::testing::Test {
     vpnc::SetHost(vpnc::HostConfig{runner, std::make_shared<vpnc::MacCommandSet>(), std::make_shared<vpnc::ScutilDns>(),
                                    std::make_shared<vpnc::Journal>(dir + "/journal")});
     vpnc::SetLocalInterface(base::Interface{"en0", "203.0.113.10", "", "203.0.113.1"});
-    cs.SetTunName("utun3");
-    cs.VPNAddress = "198.18.8.2";
-    cs.ServerAddress = "198.51.100.7";
-    cs.SplitExclude = {"198.51.100.7/32"};
-    ASSERT_TRUE(vpnc::ConfigInterface(cs));
-    runner->Clear();
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
+  // The tunnel with the gateway's domain lists, its interface configured.
+  void open(std::vector<std::string> include, std::vector<std::string> exclude = {}) {
+    cs = std::make_shared<session::ConnSession>(session::Grant{.ServerAddress = "198.51.100.7",
+                                                               .VPNAddress = "198.18.8.2",
+                                                               .SplitExclude = {"198.51.100.7/32"},
+                                                               .DynamicSplitIncludeDomains = std::move(include),
+                                                               .DynamicSplitExcludeDomains = std::move(exclude)});
+    cs->SetTunName("utun3");
+    ASSERT_TRUE(vpnc::ConfigInterface(*cs));
+    runner->Clear();
+  }
+
   std::shared_ptr<vpnc::RecordingRunner> runner;
   std::string dir;
-  session::ConnSession cs;
+  std::shared_ptr<session::ConnSession> cs;
 };
 
 TEST_F(Learned, IncludeRoutesInAnswerOrderOnce) {
-  cs.DynamicSplitIncludeDomains = {"corp.test"};
-  cs.DynamicSplitExcludeDomains = {"corp.test"};  // not consulted once an include matched
-  dynamicSplitRoutes(kAnswer, cs);
+  open({"corp.test"}, {"corp.test"});  // the exclude list is not consulted once an include matched
+  dynamicSplitRoutes(kAnswer, *cs);
   EXPECT_EQ(runner->Lines(), (std::vector<std::string>{"/sbin/route add -net 198.18.1.10/32 198.18.8.2",
                                                        "/sbin/route add -net 198.18.1.11/32 198.18.8.2"}));
-  EXPECT_TRUE(cs.DynamicSplitIncludeResolved.Contains("host.corp.test"));
-  EXPECT_TRUE(cs.DynamicSplitExcludeResolved.Snapshot().empty());
+  EXPECT_TRUE(cs->DynamicSplitIncludeResolved.Contains("host.corp.test"));
+  EXPECT_TRUE(cs->DynamicSplitExcludeResolved.Snapshot().empty());
   runner->Clear();
-  dynamicSplitRoutes(otherAddress(), cs);
+  dynamicSplitRoutes(otherAddress(), *cs);
   EXPECT_TRUE(runner->Lines().empty());
 }
 
 TEST_F(Learned, NothingToLearnLeavesTheNameOpen) {
-  cs.DynamicSplitIncludeDomains = {"corp.test"};
+  open({"corp.test"});
   for (const Bytes* b : {&kNoAnswer, &kAAAAOnly}) {
-    dynamicSplitRoutes(*b, cs);
+    dynamicSplitRoutes(*b, *cs);
     EXPECT_TRUE(runner->Lines().empty());
-    EXPECT_FALSE(cs.DynamicSplitIncludeResolved.Contains("host.corp.test"));
+    EXPECT_FALSE(cs->DynamicSplitIncludeResolved.Contains("host.corp.test"));
   }
-  dynamicSplitRoutes(kAnswer, cs);  // so the next real answer is still learned
+  dynamicSplitRoutes(kAnswer, *cs);  // so the next real answer is still learned
   EXPECT_EQ(runner->Lines().size(), 2u);
 }
 
 TEST_F(Learned, UnlistedAndCaseDifferentNamesAreIgnored) {
-  cs.DynamicSplitIncludeDomains = {"CORP.TEST", " corp.test"};
-  dynamicSplitRoutes(kAnswer, cs);
+  open({"CORP.TEST", " corp.test"});
+  dynamicSplitRoutes(kAnswer, *cs);
   EXPECT_TRUE(runner->Lines().empty());
 }
 
 TEST_F(Learned, ExcludeRoutesRemovedAtDisconnect) {
-  cs.DynamicSplitExcludeDomains = {"corp.test"};
-  dynamicSplitRoutes(kAnswer, cs);
+  open({}, {"corp.test"});
+  dynamicSplitRoutes(kAnswer, *cs);
   EXPECT_EQ(runner->Lines(), (std::vector<std::string>{"/sbin/route add -net 198.18.1.10/32 203.0.113.1",
                                                        "/sbin/route add -net 198.18.1.11/32 203.0.113.1"}));
   runner->Clear();
-  vpnc::ResetRoutes(cs);  // the server route was never added here, so it is not deleted
+  vpnc::ResetRoutes(*cs);  // the server route was never added here, so it is not deleted
   EXPECT_EQ(runner->Lines(), (std::vector<std::string>{"/sbin/route delete -net 198.18.1.10/32 203.0.113.1",
                                                        "/sbin/route delete -net 198.18.1.11/32 203.0.113.1"}));
 }
@@ -222,11 +227,11 @@ TEST_F(Learned, ExcludeRoutesRemovedAtDisconnect) {
 // Answers inspected at the same moment, each on its own task: the map and
 // the journal stay whole.
 TEST_F(Learned, ConcurrentInspections) {
-  cs.DynamicSplitExcludeDomains = {"corp.test"};
+  open({}, {"corp.test"});
   std::vector<std::thread> tasks;
-  for (int i = 0; i < 8; ++i) tasks.emplace_back([&] { dynamicSplitRoutes(kAnswer, cs); });
+  for (int i = 0; i < 8; ++i) tasks.emplace_back([&] { dynamicSplitRoutes(kAnswer, *cs); });
   for (auto& t : tasks) t.join();
-  EXPECT_TRUE(cs.DynamicSplitExcludeResolved.Contains("host.corp.test"));
+  EXPECT_TRUE(cs->DynamicSplitExcludeResolved.Contains("host.corp.test"));
   EXPECT_GE(runner->Lines().size(), 2u);
 }
 

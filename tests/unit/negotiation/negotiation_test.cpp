@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include "auth/login.h"
@@ -139,12 +140,16 @@ TEST(NewConnSession, AnswerHeadersFillTheRecord) {
     EXPECT_EQ(session::Sess.CSess(), cs);
     EXPECT_FALSE(session::Sess.ActiveClose);
     EXPECT_EQ(cs->Sess, &session::Sess);
-    EXPECT_EQ(cs->DTLSId, row.wantDtlsId);
+    EXPECT_EQ(cs->Granted.DTLSId, row.wantDtlsId);
     json got = cs->ToJson();
     for (const auto& [k, v] : row.want.items()) EXPECT_EQ(got[k], v) << k;
   }
   base::Cfg.NoDTLS = false;
 }
+
+// What the gateway granted stays as bring-up made it for the tunnel's life:
+// the tasks read it without a lock.
+static_assert(std::is_const_v<decltype(session::ConnSession::Granted)>);
 
 TEST(ConnSession, StatusFormShowsNoInternals) {
   proto::HttpHeaders h;
@@ -231,19 +236,19 @@ TEST_F(TunnelTest, ConnectBytesAndTheRecord) {
                                  gw->hostWithPort(), secret, kSuites));
   auto& c = **cs;
   EXPECT_EQ(session::Sess.CSess(), *cs);
-  EXPECT_EQ(c.ServerAddress, "127.0.0.1");
-  EXPECT_EQ(c.VPNAddress, "198.18.100.7");
-  EXPECT_EQ(c.MTU, 1290);
-  EXPECT_EQ(c.SplitInclude, (std::vector<std::string>{"198.18.10.0/255.255.255.0"}));
-  EXPECT_EQ(c.SplitExclude, (std::vector<std::string>{"198.18.30.0/255.255.255.0", "127.0.0.1/32"}));
-  EXPECT_TRUE(c.TLSCipherSuite.starts_with("TLS_")) << c.TLSCipherSuite;
+  EXPECT_EQ(c.Granted.ServerAddress, "127.0.0.1");
+  EXPECT_EQ(c.Granted.VPNAddress, "198.18.100.7");
+  EXPECT_EQ(c.Granted.MTU, 1290);
+  EXPECT_EQ(c.Granted.SplitInclude, (std::vector<std::string>{"198.18.10.0/255.255.255.0"}));
+  EXPECT_EQ(c.Granted.SplitExclude, (std::vector<std::string>{"198.18.30.0/255.255.255.0", "127.0.0.1/32"}));
+  EXPECT_TRUE(c.Granted.TLSCipherSuite.starts_with("TLS_")) << c.Granted.TLSCipherSuite;
   EXPECT_FALSE(connClosed());
 
   // Each request chooses a new secret.
   gw->Answer("HTTP/1.1 200 OK\r\nX-CSTP-Address: 198.18.100.8\r\n\r\n");
   ASSERT_TRUE(vpn::negotiateTunnel());
   EXPECT_NE(hex(session::Sess.PreMasterSecret), secret);
-  EXPECT_EQ((*session::Sess.CSess()).SplitExclude, (std::vector<std::string>{"127.0.0.1/32"}));
+  EXPECT_EQ((*session::Sess.CSess()).Granted.SplitExclude, (std::vector<std::string>{"127.0.0.1/32"}));
 }
 
 // Answer headers are the gateway's bytes: text that is not UTF-8 must not
@@ -365,7 +370,7 @@ TEST_F(TunnelTest, OversizedMtuIsClamped) {
   gw->Answer("HTTP/1.1 200 CONNECTED\r\nX-CSTP-Address: 198.18.100.7\r\nX-CSTP-MTU: 9000\r\n\r\n");
   auto cs = vpn::negotiateTunnel();
   ASSERT_TRUE(cs) << cs.error().text();
-  EXPECT_EQ((*cs)->MTU, vpn::kMaxTunnelMTU);
+  EXPECT_EQ((*cs)->Granted.MTU, vpn::kMaxTunnelMTU);
 }
 
 TEST_F(TunnelTest, DebugLogHoldsNoSecret) {

@@ -100,18 +100,22 @@ class Pumps : public ::testing::Test {
     vpnc::SetHost(h);
     vpnc::SetLocalInterface({"eth0", "198.18.0.2", "", "198.18.0.254"});
     c->Sess = &sess;
-    fillTunnel(*c);
   }
   void TearDown() override {
     c->Close();
     EXPECT_TRUE(eventually([] { return session::LiveTasks() == 0; }));
     std::filesystem::remove(journal_);
   }
-  static void fillTunnel(session::ConnSession& t) {
-    t.ServerAddress = "198.51.100.7";
-    t.VPNAddress = "198.18.10.2";
-    t.SplitExclude = {"198.51.100.7/32"};
-    t.SetTunName("utun7");
+  // A tunnel as bring-up leaves it; with include domains, dynamic split on.
+  static std::shared_ptr<session::ConnSession> tunnel(std::vector<std::string> includeDomains = {}) {
+    auto t =
+        std::make_shared<session::ConnSession>(session::Grant{.ServerAddress = "198.51.100.7",
+                                                              .VPNAddress = "198.18.10.2",
+                                                              .SplitExclude = {"198.51.100.7/32"},
+                                                              .DynamicSplitTunneling = !includeDomains.empty(),
+                                                              .DynamicSplitIncludeDomains = std::move(includeDomains)});
+    t->SetTunName("utun7");
+    return t;
   }
   // A pool record holding the packet as the TLS deframer leaves it.
   static proto::Payload* received(const Packet& bytes) {
@@ -126,7 +130,7 @@ class Pumps : public ::testing::Test {
   std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
   std::filesystem::path journal_;
   session::Session sess;
-  std::shared_ptr<session::ConnSession> c = std::make_shared<session::ConnSession>();
+  std::shared_ptr<session::ConnSession> c = tunnel();
   std::shared_ptr<ChannelDevice> dev = std::make_shared<ChannelDevice>();
 };
 
@@ -179,12 +183,12 @@ TEST_F(Pumps, WriterHandsPacketsToTheDeviceAndRecordsToThePool) {
   EXPECT_EQ(dev->Written(), want);
 }
 
-// The tun writer restores the tunnel's host changes once when the tunnel
-// ends on its own, and not again after a disconnect that restored them, even
-// when the process-wide ActiveClose was reset meanwhile by the next tunnel.
+// The tunnel's close restores its host changes once when the tunnel ends on
+// its own (a device that failed the tun writer ends it too), and not again
+// after a disconnect that restored them, even when the process-wide
+// ActiveClose was reset meanwhile by the next tunnel.
 TEST_F(Pumps, WriterRestoresRoutesOnceUnlessTheUserClosed) {
-  auto twin = std::make_shared<session::ConnSession>();
-  fillTunnel(*twin);
+  auto twin = tunnel();
   ASSERT_TRUE(vpnc::SetRoutes(*twin));
   runner->Clear();
   vpnc::ResetRoutes(*twin);
@@ -205,8 +209,7 @@ TEST_F(Pumps, WriterRestoresRoutesOnceUnlessTheUserClosed) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    auto t = std::make_shared<session::ConnSession>();
-    fillTunnel(*t);
+    auto t = tunnel();
     ASSERT_TRUE(vpnc::SetRoutes(*t));
     runner->Clear();
     session::Session s;
@@ -253,8 +256,8 @@ Packet dnsAnswer(const std::string& label, std::array<uint8_t, 4> address) {
 // With dynamic split tunnelling on, an answer from port 53 is inspected and
 // still written; a query to port 53 and a runt are not inspected.
 TEST_F(Pumps, WriterHandsDnsAnswersToDynamicSplitTunnelling) {
-  c->DynamicSplitTunneling = true;
-  c->DynamicSplitIncludeDomains = {"corp.test"};
+  c = tunnel({"corp.test"});
+  c->Sess = &sess;
   ASSERT_TRUE(vpnc::ConfigInterface(*c));
   runner->Clear();
   const Packet answer = dnsAnswer("host", {198, 18, 30, 5});
@@ -276,8 +279,8 @@ TEST_F(Pumps, WriterHandsDnsAnswersToDynamicSplitTunnelling) {
 // bounded queue, never a thread per answer; every packet still reaches the
 // interface, the excess goes uninspected, and the tunnel closes cleanly.
 TEST_F(Pumps, DnsAnswerFloodKeepsOneWorker) {
-  c->DynamicSplitTunneling = true;
-  c->DynamicSplitIncludeDomains = {"corp.test"};
+  c = tunnel({"corp.test"});
+  c->Sess = &sess;
   ASSERT_TRUE(vpnc::ConfigInterface(*c));
   runner->Clear();
   runner->Hold(true);

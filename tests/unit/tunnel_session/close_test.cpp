@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "proto/payload_pool.h"
 #include "session/session.h"
+#include "session/task.h"
 
 using namespace velmo;
 
@@ -137,4 +139,30 @@ TEST(Close, QueuedPoolRecordsGoBackWithTheTunnel) {
   c->Close();
   c.reset();
   EXPECT_EQ(proto::PoolCounters().free, free + 15);
+}
+
+// What the tunnel changed on the host is undone once, after the tunnel has
+// closed and its session forgot it, however many close it; also when the
+// changes were handed over only after the close (a disconnect during bring-up).
+TEST(Close, UndoesTheHostOnceAfterTheCascade) {
+  for (bool handedOverLate : {false, true}) {
+    SCOPED_TRACE(handedOverLate ? "undo given after the close" : "undo given before the close");
+    Tunnel t;
+    std::atomic<int> runs{0};
+    std::atomic<bool> afterCascade{false};
+    auto undo = [&](session::ConnSession& c) {
+      afterCascade = c.CloseChan.Fired() && t.sess.CSess() == nullptr && t.sessClose->Fired();
+      ++runs;
+    };
+    if (!handedOverLate) t.c->SetHostUndo(undo);
+    std::vector<std::thread> closers;
+    for (int i = 0; i < 4; ++i) closers.emplace_back([&] { t.c->Close(); });
+    for (auto& th : closers) th.join();
+    if (handedOverLate) t.c->SetHostUndo(undo);
+    for (int i = 0; i < 500 && (runs == 0 || session::LiveTasks() > 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(session::LiveTasks(), 0);
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(afterCascade);
+  }
 }

@@ -46,9 +46,7 @@ TEST(DpdTiming, PeriodAndDeadlines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "TLS " << c.tls << " DTLS " << c.dtls);
-    session::ConnSession s;
-    s.TLSDpdTime = c.tls;
-    s.DTLSDpdTime = c.dtls;
+    session::ConnSession s({.TLSDpdTime = c.tls, .DTLSDpdTime = c.dtls});
     EXPECT_EQ(session::dpdPeriod(c.tls, c.dtls), c.period);
     EXPECT_EQ(session::TLSReadDeadline(s), c.tlsDeadline);
     EXPECT_EQ(session::DTLSReadDeadline(s), c.dtlsDeadline);

@@ -159,15 +159,14 @@ class Recorded : public ::testing::Test {
   void run(const Scenario& s) {
     SCOPED_TRACE(s.name);
     use(commands_, dns_);
-    session::ConnSession cs;
+    session::ConnSession cs({.ServerAddress = "198.51.100.7",
+                             .VPNAddress = "198.18.8.2",
+                             .DNS = s.dns,
+                             .SplitInclude = s.splitInclude,
+                             .SplitExclude = {"198.51.100.7/32"},
+                             .DynamicSplitIncludeDomains = s.includeDomains,
+                             .DynamicSplitExcludeDomains = s.excludeDomains});
     cs.SetTunName("utun3");
-    cs.VPNAddress = "198.18.8.2";
-    cs.ServerAddress = "198.51.100.7";
-    cs.SplitInclude = s.splitInclude;
-    cs.SplitExclude = {"198.51.100.7/32"};
-    cs.DNS = s.dns;
-    cs.DynamicSplitIncludeDomains = s.includeDomains;
-    cs.DynamicSplitExcludeDomains = s.excludeDomains;
     if (!s.learnedExclude.empty()) cs.DynamicSplitExcludeResolved.Store("app.corp.test", s.learnedExclude);
     if (s.failWhen != nullptr) runner->FailWhen(s.failWhen, "route: writing to routing socket: File exists\n");
     ASSERT_TRUE(ConfigInterface(cs));
@@ -349,11 +348,9 @@ TEST_F(Recorded, LinuxCommandLists) {
 // through the gateway it was added through.
 TEST_F(Recorded, ResetUsesTheGatewayOfTheChange) {
   use(std::make_shared<MacCommandSet>(), std::make_shared<ScutilDns>());
-  session::ConnSession cs;
+  session::ConnSession cs(
+      {.ServerAddress = "198.51.100.7", .VPNAddress = "198.18.8.2", .SplitExclude = {"198.51.100.7/32"}});
   cs.SetTunName("utun3");
-  cs.VPNAddress = "198.18.8.2";
-  cs.ServerAddress = "198.51.100.7";
-  cs.SplitExclude = {"198.51.100.7/32"};
   ASSERT_TRUE(ConfigInterface(cs));
   ASSERT_TRUE(SetRoutes(cs));
   SetLocalInterface(base::Interface{"en1", "203.0.113.20", "", "203.0.113.2"});
@@ -371,13 +368,12 @@ TEST_F(Recorded, ResetUsesTheGatewayOfTheChange) {
 TEST_F(Recorded, OverlappingTunnelsRestoreOnlyTheirOwn) {
   use(std::make_shared<LinuxCommandSet>(), std::make_shared<ResolvectlDns>());
   auto make = [](const char* name, const char* exclude) {
-    auto cs = std::make_shared<session::ConnSession>();
+    auto cs = std::make_shared<session::ConnSession>(session::Grant{.ServerAddress = "198.51.100.7",
+                                                                    .VPNAddress = "198.18.8.2",
+                                                                    .DNS = {"198.18.0.53"},
+                                                                    .SplitInclude = {"198.18.64.0/255.255.192.0"},
+                                                                    .SplitExclude = {exclude, "198.51.100.7/32"}});
     cs->SetTunName(name);
-    cs->VPNAddress = "198.18.8.2";
-    cs->ServerAddress = "198.51.100.7";
-    cs->SplitInclude = {"198.18.64.0/255.255.192.0"};
-    cs->SplitExclude = {exclude, "198.51.100.7/32"};
-    cs->DNS = {"198.18.0.53"};
     return cs;
   };
   const char* server = "/sbin/ip route del 198.51.100.7/32 via 203.0.113.1";
@@ -416,9 +412,8 @@ TEST_F(Recorded, OverlappingTunnelsRestoreOnlyTheirOwn) {
 
 TEST_F(Recorded, LearnedRoutes) {
   use(std::make_shared<MacCommandSet>(), std::make_shared<ScutilDns>());
-  session::ConnSession cs;
+  session::ConnSession cs({.VPNAddress = "198.18.8.2"});
   cs.SetTunName("utun3");
-  cs.VPNAddress = "198.18.8.2";
   ASSERT_TRUE(ConfigInterface(cs));
   runner->Clear();
   runner->FailWhen("198.18.1.10/32");  // already routed: the next address is still handled
