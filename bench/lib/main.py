@@ -93,8 +93,8 @@ class Bench:
             paths = paths[:5] + [Velmo(dtls=True, build=before), paths[5], Velmo(dtls=False, build=before), paths[6]]
         if self.only:
             # Rows only run when named: the client with its receive offloads
-            # off; one tun queue at each end.
-            paths += [Velmo(dtls=True, offloads=False), Velmo(dtls=True, queues=1)]
+            # off; four tun queues at each end.
+            paths += [Velmo(dtls=True, offloads=False), Velmo(dtls=True, queues=4)]
             paths = [p for p in paths if p.name in self.only or p.name.removesuffix(" before") in self.only]
         for path in paths:
             reason = path.available(self.ctx)

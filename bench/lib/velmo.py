@@ -28,8 +28,8 @@ class Velmo(Path):
     def __init__(self, dtls, offloads=True, build=None, queues=None):
         self.dtls = dtls
         # queues: the tun devices' queues at both ends (VELMO_TUN_QUEUES at the
-        # client, VELMO_LAB_TUN_QUEUES at the gateway); None is the client's
-        # default, min(cores, 4), at both. A build before the queues ignores both.
+        # client, VELMO_LAB_TUN_QUEUES at the gateway); None leaves both at
+        # their default, one. A build before the queues ignores both.
         self.queues = queues
         # build: another build folder's client and gateway, as a row of its own
         # beside this build's ("velmo-dtls before") to compare two revisions.
@@ -78,7 +78,7 @@ class Velmo(Path):
         with open(f"{d}/scenario.json", "w") as f:
             json.dump(scenario, f)
         rec = f"{d}/record"
-        queues = str(self.queues or min(os.cpu_count() or 1, 4))
+        queues = str(self.queues or 1)
         self.gateway = ctx.procs.start(
             f"{self.name}-gateway", [os.path.join(self._build(ctx), "velmo-gateway"), "--scenario", f"{d}/scenario.json",
                                      "--record", rec, "--pki", pki], ns=topo.srv, env={"VELMO_LAB_TUN_QUEUES": queues})

@@ -1,8 +1,5 @@
 #include "base/config.h"
 
-#include <algorithm>
-#include <thread>
-
 #include "base/env_settings.h"
 
 namespace velmo::base {
@@ -17,11 +14,10 @@ void initCfg() {
   Cfg.InsecureSkipVerify = Env().InsecureSkipVerify;
   Cfg.NoDTLS = Env().NoDTLS;
   if (!Env().LogLevel.empty()) Cfg.LogLevel = Env().LogLevel;
-  Cfg.TunQueues = tunQueuesFrom(Env().TunQueues, std::thread::hardware_concurrency());
+  Cfg.TunQueues = tunQueuesFrom(Env().TunQueues);
 }
 
-int tunQueuesFrom(std::optional<int> setting, unsigned cores) {
-  return setting ? *setting : static_cast<int>(std::clamp(cores, 1u, 4u));
+int tunQueuesFrom(std::optional<int> setting) { return setting.value_or(1); }
 }
 
 }  // namespace velmo::base

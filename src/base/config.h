@@ -22,9 +22,9 @@ struct ClientConfig {
   bool InsecureSkipVerify = false;
   bool CompatMode = false;
   bool NoDTLS = false;
-  // Queues of the tun device, each with a worker of its own per direction:
-  // VELMO_TUN_QUEUES (1 to 16), else as many as there are cores, at most 4.
-  // 1 is the single-queue device.
+  // Queues of the tun device, each with a reader of its own: VELMO_TUN_QUEUES
+  // (1 to 16), else 1, the single-queue device. More do not pay while each
+  // end receives on one thread (docs/decisions, one worker per TUN queue).
   int TunQueues = 1;
   std::string AgentName;
   std::string AgentVersion;
@@ -39,8 +39,7 @@ extern ClientConfig Cfg;
 void initCfg();
 
 // TunQueues from the VELMO_TUN_QUEUES setting (EnvSettings::TunQueues,
-// nothing when unset or not 1 to 16) on a machine of cores: the setting,
-// else min(cores, 4), at least 1.
-int tunQueuesFrom(std::optional<int> setting, unsigned cores);
+// nothing when unset or not 1 to 16): the setting, else 1.
+int tunQueuesFrom(std::optional<int> setting);
 
 }  // namespace velmo::base

@@ -84,19 +84,18 @@ TEST(FlowLanes, PacketsWithoutPortsGoToQueueZero) {
   EXPECT_EQ(one.Lane(v4(6, 3, 4)), 0u);
 }
 
-TEST(TunQueues, SettingOrMinOfCoresAndFour) {
+TEST(TunQueues, SettingOrOne) {
   struct Case {
     const char* text;
-    unsigned cores;
     int queues;
   };
-  const Case cases[] = {{nullptr, 15, 4}, {nullptr, 2, 2}, {nullptr, 0, 1}, {"1", 15, 1},  {"8", 2, 8}, {"16", 4, 16},
-                        {"17", 3, 3},     {"0", 3, 3},     {"-2", 3, 3},    {"4x", 15, 4}, {"", 1, 1}};
+  const Case cases[] = {{nullptr, 1}, {"1", 1}, {"4", 4},  {"16", 16}, {"17", 1},
+                        {"0", 1},     {"-2", 1}, {"4x", 1}, {"", 1}};
   for (const Case& c : cases) {
     std::map<std::string, std::string> env;
     if (c.text) env["VELMO_TUN_QUEUES"] = c.text;
-    EXPECT_EQ(velmo::base::tunQueuesFrom(velmo::base::EnvSettingsFrom(env).TunQueues, c.cores), c.queues)
-        << (c.text ? c.text : "unset") << " " << c.cores;
+    EXPECT_EQ(velmo::base::tunQueuesFrom(velmo::base::EnvSettingsFrom(env).TunQueues), c.queues)
+        << (c.text ? c.text : "unset");
   }
 }
 
