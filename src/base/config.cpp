@@ -18,6 +18,5 @@ void initCfg() {
 }
 
 int tunQueuesFrom(std::optional<int> setting) { return setting.value_or(1); }
-}
 
 }  // namespace velmo::base
