@@ -89,7 +89,7 @@ TEST(TunQueues, SettingOrOne) {
     const char* text;
     int queues;
   };
-  const Case cases[] = {{nullptr, 1}, {"1", 1}, {"4", 4},  {"16", 16}, {"17", 1},
+  const Case cases[] = {{nullptr, 1}, {"1", 1},  {"4", 4},  {"16", 16}, {"17", 1},
                         {"0", 1},     {"-2", 1}, {"4x", 1}, {"", 1}};
   for (const Case& c : cases) {
     std::map<std::string, std::string> env;
