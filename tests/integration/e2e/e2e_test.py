@@ -495,7 +495,7 @@ def case_double(ctx):
     ids = [page.send("connect", gateway_record(lab, 8)) for _ in range(2)]
     answers = sorted((page.answer(i, 40) for i in ids), key=lambda a: -a["payload"]["code"])
     check(answers[0]["name"] == "connect.callback" and answers[0]["payload"]["code"] == 200, f"answers {answers}")
-    running = {"code": 0, "msg": "a connection attempt is already running", "data": None}
+    running = {"code": 0, "msg": "a connection attempt is already running", "data": {"kind": "other"}}
     connected = {"code": 0, "msg": "connected", "data": None}
     check((answers[1]["name"], answers[1]["payload"]) in [("error", running), ("connect.callback", connected)],
           f"answers {answers}")
