@@ -82,7 +82,8 @@ std::optional<std::pair<std::string, nlohmann::json>> ParseHostLine(std::string_
 }
 
 bool IsHostOnlyFrame(std::string_view name) {
-  for (auto n : {kHostReady, kHostFailed, kWindowOp, kWindowOpDone, kWindowTexts, kTunnelState, kMenuClose})
+  for (auto n :
+       {kHostReady, kHostFailed, kWindowOp, kWindowOpDone, kWindowTexts, kTunnelState, kMenuClose, kWindowShown})
     if (name == n) return true;
   for (auto e : kWindowEvents)
     if (name == e) return true;

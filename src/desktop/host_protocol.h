@@ -12,6 +12,7 @@
 //   core ─"window.texts" {texts} (language change) | "tunnel.state" {…}─► host
 //   host ─"app.cmd.quit" | "window.event.closed" | "app.close" | "app.crash"
 //        | "window.menu.close"─► core
+//   host ─"window.shown" {shown} when the window is hidden or shown─► core
 //   second start ─"window.show" over the bridge─► core ─"window.op" show─► host
 //
 // A page's bridge frame naming one of the host's frames gets "error".
@@ -43,6 +44,8 @@ inline constexpr std::string_view kWindowOp = "window.op";
 inline constexpr std::string_view kWindowOpDone = "window.op.done";
 inline constexpr std::string_view kWindowShow = "window.show";
 inline constexpr std::string_view kMenuClose = "window.menu.close";
+// The window was hidden (to the tray, or minimised) or shown again.
+inline constexpr std::string_view kWindowShown = "window.shown";
 // The window events of the shell; each ends it.
 inline constexpr std::string_view kWindowEvents[] = {"app.cmd.quit", "window.event.closed", "app.close", "app.crash"};
 

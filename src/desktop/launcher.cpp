@@ -264,6 +264,7 @@ void WindowHost::handleLine(std::string_view line) {
     {
       std::lock_guard lock(mu_);
       ready_ = true;
+      shown_ = true;  // a host opens its window shown
       for (const auto& [n, p] : state_) lines += HostLine(n, p);
       fd = channel_;
       changed_.notify_all();
@@ -286,6 +287,11 @@ void WindowHost::handleLine(std::string_view line) {
     uint64_t id = payload["id"].get<uint64_t>();
     if (id != 0 && id < nextOp_) done_[id] = error;
     changed_.notify_all();
+    return;
+  }
+  if (name == kWindowShown) {
+    std::lock_guard lock(mu_);
+    shown_ = !payload.is_object() || payload.value("shown", true);
     return;
   }
   bool event = name == kMenuClose;
@@ -480,6 +486,11 @@ pid_t WindowHost::pid() const {
 bool WindowHost::running() const {
   std::lock_guard lock(mu_);
   return pid_ >= 0 && !exited_;
+}
+
+bool WindowHost::Shown() const {
+  std::lock_guard lock(mu_);
+  return shown_ || exited_;
 }
 
 }  // namespace velmo::desktop

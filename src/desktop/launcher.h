@@ -80,6 +80,8 @@ class WindowHost {
 
   pid_t pid() const;
   bool running() const;
+  // Whether the host's window is on screen, as the host last said.
+  bool Shown() const;
 
  private:
   void watch();
@@ -103,6 +105,7 @@ class WindowHost {
   bool exited_ = false;
   bool stopping_ = false;
   bool closing_ = false;  // the host was asked to end, or said it ends
+  bool shown_ = true;
   int restarts_ = 0;
   std::map<std::string, nlohmann::json, std::less<>> state_;  // SendState's latest
   std::vector<std::string> pendingEvents_;

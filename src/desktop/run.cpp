@@ -188,7 +188,10 @@ void desktop(const DesktopRun& run) {
   sh->tray = std::make_unique<TrayState>(*sh->host);
   desktop::WindowHost& host = *sh->host;
   control::SetMessageSender([sh, &bridge](std::string_view name, const nlohmann::json& payload) {
-    bridge.Broadcast(name, payload);
+    // Nobody reads the once-a-second report while the window is hidden:
+    // held, it wakes no page (the next one after the window shows again
+    // tells all). The tray still follows it; every other message goes out.
+    if (name != "connect.info" || sh->host->Shown()) bridge.Broadcast(name, payload);
     sh->tray->Observe(name, payload);
   });
   bridge.SetDispatcher([sh](const std::string& name, const nlohmann::json& payload) {

@@ -58,6 +58,7 @@ struct Host {
   // The tunnel as the core last told it.
   bool connected = false;
   std::string gateway;
+  bool toldShown = true;  // what the core was last told (a window opens shown)
   // The last primary press on the view: where a move starts from.
   guint pressButton = 0;
   gint pressX = 0, pressY = 0;
@@ -183,6 +184,20 @@ void notify(const std::string& summary, const std::string& body, const std::stri
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
   g_free(text);
   g_object_unref(bus);
+}
+
+// The core holds its once-a-second report to the page while nobody sees
+// the window.
+void tellShown(Host& h) {
+  const bool shown = !windowHidden(h);
+  if (shown == h.toldShown) return;
+  h.toldShown = shown;
+  h.send(kWindowShown, {{"shown", shown}});
+}
+
+gboolean onMapChanged(GtkWidget*, GdkEvent*, gpointer data) {
+  tellShown(*static_cast<Host*>(data));
+  return FALSE;
 }
 
 struct StateFrame {
@@ -519,6 +534,9 @@ void makeWindow(Host& h) {
   g_signal_connect(h.view, "button-press-event", G_CALLBACK(onButtonPress), &h);
   g_signal_connect(h.window, "delete-event", G_CALLBACK(onDelete), &h);
   g_signal_connect(h.window, "key-press-event", G_CALLBACK(onKey), &h);
+  g_signal_connect(h.window, "map-event", G_CALLBACK(onMapChanged), &h);
+  g_signal_connect(h.window, "unmap-event", G_CALLBACK(onMapChanged), &h);
+  g_signal_connect(h.window, "window-state-event", G_CALLBACK(onMapChanged), &h);
 
   gtk_container_add(GTK_CONTAINER(h.window), GTK_WIDGET(h.view));
   webkit_web_view_load_uri(h.view, h.cfg.page.c_str());

@@ -497,6 +497,12 @@ def case_tray(ctx):
     run(["import", "-window", "root", os.path.join(out_dir(ctx.build), "window-tray-connected.png")])
     a = page.call("hide", None)
     wait_until(lambda: window_id(NAMES["zh-CN"]) is None, 5, what="window hidden")
+    # Hidden, the once-a-second report is held: nobody reads it.
+    time.sleep(1)
+    page.drain()
+    time.sleep(3)
+    held = [m["name"] for _, m in page.drain()]
+    check("connect.info" not in held, f"reports to the hidden window's page: {held}")
     check(notes.calls() == [], f"notices before the end: {notes.calls()}")
     gw.stop()
     wait_tray(name, "not connected after the gateway died", lambda p: p["XAyatanaLabel"] == "未连接", limit=60)
@@ -504,6 +510,13 @@ def case_tray(ctx):
     check(calls[0]["app"] == "velmo" and calls[0]["summary"] in ("VPN 连接已断开", "VPN 重新连接失败")
           and "lab" in calls[0]["body"], f"notice {calls}")
     print(f"notices: {calls}")
+    # The end still reached the page; shown again, the reports come back.
+    told = [m["name"] for _, m in page.drain()]
+    check("tunnel.ended" in told and "connect.info" not in told, f"the hidden page was told {told}")
+    items = dict((l, i) for i, l in tray_layout(name))
+    tray_click(name, items[TRAY["zh-CN"][0]])
+    wait_until(lambda: window_id(NAMES["zh-CN"]), 10, what="window shown from the tray")
+    wait_until(lambda: any(m["name"] == "connect.info" for _, m in page.drain()), 5, what="a report once shown")
 
 
 def case_hostdies(ctx):
