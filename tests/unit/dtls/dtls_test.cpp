@@ -652,12 +652,13 @@ TEST(DtlsChannel, DpdIsOneByteEachWay) {
   // The gateway asks (0x03); the client answers with the single byte 0x04.
   ASSERT_TRUE(gw.listener->SendControl(7, 0x03));
   ASSERT_TRUE(eventually([&] { return k.dpdResponsesIn.load() == 1; }));
-  EXPECT_EQ(k.bytesIn.load(), 1u);
+  // The gateway adds a batch's bytes once the batch is read, after its records' own counts.
+  EXPECT_TRUE(eventually([&] { return k.bytesIn.load() == 1u; })) << k.bytesIn.load();
 
   // The DPD timer's record (capacity 1) goes out as 0x03 and is answered by 0x04.
   ASSERT_TRUE(t.c->PayloadOutDTLS.Send(&t.c->DPDRequestDTLS, t.c->CloseChan));
   ASSERT_TRUE(eventually([&] { return k.dpdRequestsIn.load() == 1 && k.dpdResponsesOut.load() == 1; }));
-  EXPECT_EQ(k.bytesIn.load(), 2u);
+  EXPECT_TRUE(eventually([&] { return k.bytesIn.load() == 2u; })) << k.bytesIn.load();
   EXPECT_TRUE(eventually([&] { return t.c->Stat.BytesReceived.load() == 2; }));  // 0x03 in, 0x04 in
   EXPECT_EQ(t.c->Stat.BytesSent.load(), 2u);                                     // 0x04 out, 0x03 out
 }
