@@ -19,6 +19,7 @@
 #include <openssl/err.h>
 
 #include "ciphersuite/cipher_suite.h"
+#include "utils/openssl_errors.h"
 #include "utils/udp_gso.h"
 #include "vpn/dtls_record.h"
 
@@ -49,17 +50,6 @@ constexpr size_t kRecvSlot = 65536;
 // Datagrams kept per client for a replay: enough for a few seconds of pings
 // and DPD answers, never a bulk transfer's worth.
 constexpr size_t kKeptDatagrams = 512;
-
-std::string opensslError() {
-  std::string text;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text.empty() ? "unknown error" : text;
-}
 
 uint64_t peerKey(const sockaddr_in& a) { return (uint64_t{a.sin_addr.s_addr} << 16) | a.sin_port; }
 
@@ -277,7 +267,7 @@ base::Result<std::unique_ptr<DtlsListener>> DtlsListener::Listen(const std::stri
     return base::Fail(fmt::format("dtls server: {} is not an IPv4 address", address));
 
   SSL_CTX* ctx = SSL_CTX_new(DTLS_server_method());
-  if (ctx == nullptr) return base::Fail("dtls server: " + opensslError());
+  if (ctx == nullptr) return base::Fail("dtls server: " + utils::OpenSslErrors("unknown error"));
   auto fail = [&](std::string text) {
     SSL_CTX_free(ctx);
     return base::Fail(std::move(text));
@@ -291,7 +281,7 @@ base::Result<std::unique_ptr<DtlsListener>> DtlsListener::Listen(const std::stri
   if (!certFile.empty()) {
     if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-      return fail(fmt::format("dtls server: certificate {}: {}", certFile, opensslError()));
+      return fail(fmt::format("dtls server: certificate {}: {}", certFile, utils::OpenSslErrors("unknown error")));
   }
 
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -605,7 +595,7 @@ void DtlsListener::drive(Peer& p, Packets& out) {
       int err = SSL_get_error(p.ssl, r);
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
         counters_.handshakeFailures++;
-        fmt::print(stderr, "dtls server: handshake failed: {}\n", opensslError());
+        fmt::print(stderr, "dtls server: handshake failed: {}\n", utils::OpenSslErrors("unknown error"));
         p.dead = true;
       }
       return;

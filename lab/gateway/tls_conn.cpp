@@ -13,18 +13,9 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-namespace velmo::lab {
+#include "utils/openssl_errors.h"
 
-std::string SslErrorText() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown TLS error" : out;
-}
+namespace velmo::lab {
 
 namespace {
 
@@ -42,7 +33,7 @@ int versionOf(const std::string& v) {
 
 base::Result<TlsServerContext> TlsServerContext::Make(const TlsSettings& s) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx) return base::Fail("SSL_CTX_new: " + SslErrorText());
+  if (!ctx) return base::Fail("SSL_CTX_new: " + utils::OpenSslErrors("unknown TLS error"));
   TlsServerContext owner(ctx);
   SSL_CTX_set_min_proto_version(ctx, versionOf(s.minVersion.empty() ? "1.2" : s.minVersion));
   if (int v = versionOf(s.maxVersion)) SSL_CTX_set_max_proto_version(ctx, v);
@@ -52,14 +43,14 @@ base::Result<TlsServerContext> TlsServerContext::Make(const TlsSettings& s) {
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_default_read_buffer_len(ctx, kReadAhead);
   if (SSL_CTX_use_certificate_chain_file(ctx, s.certFile.c_str()) != 1)
-    return base::Fail("gateway certificate " + s.certFile + ": " + SslErrorText());
+    return base::Fail("gateway certificate " + s.certFile + ": " + utils::OpenSslErrors("unknown TLS error"));
   if (SSL_CTX_use_PrivateKey_file(ctx, s.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-    return base::Fail("gateway key " + s.keyFile + ": " + SslErrorText());
+    return base::Fail("gateway key " + s.keyFile + ": " + utils::OpenSslErrors("unknown TLS error"));
   if (SSL_CTX_check_private_key(ctx) != 1) return base::Fail("gateway key does not match its certificate");
 
   if (s.clientCert == "request" || s.clientCert == "require") {
     if (SSL_CTX_load_verify_locations(ctx, s.clientCaFile.c_str(), nullptr) != 1)
-      return base::Fail("client CA " + s.clientCaFile + ": " + SslErrorText());
+      return base::Fail("client CA " + s.clientCaFile + ": " + utils::OpenSslErrors("unknown TLS error"));
     if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(s.clientCaFile.c_str()))
       SSL_CTX_set_client_CA_list(ctx, names);
     int mode = SSL_VERIFY_PEER;
@@ -112,7 +103,7 @@ base::Status TlsConn::Handshake(Clock::time_point deadline) {
       if (r != 1) {
         err = SSL_get_error(ssl_, r);
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-          text = SslErrorText();
+          text = utils::OpenSslErrors("unknown TLS error");
           long v = SSL_get_verify_result(ssl_);
           if (v != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(v) + ")";
         }
@@ -166,7 +157,7 @@ base::Result<size_t> TlsConn::Read(std::span<uint8_t> p, Clock::time_point deadl
       n = SSL_read(ssl_, p.data(), static_cast<int>(std::min<size_t>(p.size(), 1 << 30)));
       if (n <= 0) {
         err = SSL_get_error(ssl_, n);
-        if (err == SSL_ERROR_SSL) text = SslErrorText();
+        if (err == SSL_ERROR_SSL) text = utils::OpenSslErrors("unknown TLS error");
         sockErr = bio_->ReadErrno();
         ended = bio_->ReadEnded();
       }
@@ -193,7 +184,8 @@ base::Status TlsConn::Write(std::span<const uint8_t> p) {
   {
     std::lock_guard lock(mu_);
     ERR_clear_error();
-    if (SSL_write(ssl_, p.data(), static_cast<int>(p.size())) <= 0) return base::Fail("write: " + SslErrorText());
+    if (SSL_write(ssl_, p.data(), static_cast<int>(p.size())) <= 0)
+      return base::Fail("write: " + utils::OpenSslErrors("unknown TLS error"));
   }
   return flush();
 }

@@ -101,7 +101,4 @@ class TlsConn {
   std::vector<uint8_t> sending_;  // guarded by sendMu_
 };
 
-// The OpenSSL error queue of this thread as text.
-std::string SslErrorText();
-
 }  // namespace velmo::lab

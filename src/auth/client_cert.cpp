@@ -16,19 +16,11 @@
 
 #include "auth/http_get.h"
 #include "logger/logger.h"
+#include "utils/openssl_errors.h"
 
 namespace velmo::auth {
 
 namespace {
-
-std::string opensslError(std::string_view what) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return std::string(what);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return fmt::format("{}: {}", what, buf);
-}
 
 bool supportedKey(EVP_PKEY* k) {
   int t = EVP_PKEY_get_base_id(k);
@@ -153,7 +145,7 @@ base::Result<ClientCert> decodeOnce(std::string_view der, uint64_t maxDerivation
   ERR_clear_error();
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(der.size()));
-  if (p12 == nullptr) return base::Fail(opensslError("pkcs12"));
+  if (p12 == nullptr) return base::Fail(utils::OpenSslFailure("pkcs12"));
   if (!derivationsFit(p12, maxDerivationWork)) {
     PKCS12_free(p12);
     ERR_clear_error();
@@ -167,7 +159,7 @@ base::Result<ClientCert> decodeOnce(std::string_view der, uint64_t maxDerivation
   PKCS12_free(p12);
   sk_X509_pop_free(ca, X509_free);  // CA certificates are not offered
   ClientCert cc{std::unique_ptr<X509, X509Free>(cert), std::unique_ptr<EVP_PKEY, PkeyFree>(key)};
-  if (ok != 1) return base::Fail(opensslError("pkcs12"));
+  if (ok != 1) return base::Fail(utils::OpenSslFailure("pkcs12"));
   if (!cc.Key || !cc.Cert) return base::Fail("pkcs12: expected a private key and its certificate");
   return cc;
 }
@@ -236,7 +228,7 @@ base::Result<ClientCert> ParseP12(const std::string& url) {
   if (!supportedKey(cc->Key.get()))
     bad = "tls: unsupported private key type";
   else if (X509_check_private_key(cc->Cert.get(), cc->Key.get()) != 1)
-    bad = opensslError("tls: private key does not match public key");
+    bad = utils::OpenSslFailure("tls: private key does not match public key");
   if (!bad.empty()) {
     logger::Errorf("加密失败:{}", bad);
     return base::Fail(bad);

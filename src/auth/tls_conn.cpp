@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 
 #include "proto/http.h"
+#include "utils/openssl_errors.h"
 #include "utils/platform.h"
 #include "utils/trust_roots.h"
 
@@ -34,15 +35,6 @@ constexpr const char* kClosed = "use of closed network connection";
 // Once the handshake is done, one receive takes up to this many bytes:
 // several records, read ahead.
 constexpr size_t kReadAhead = 64 * 1024;
-
-std::string sslError(std::string_view what) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return std::string(what);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return fmt::format("{}: {}", what, buf);
-}
 
 base::Result<std::vector<sockaddr_in>> resolve(const std::string& host, uint16_t port) {
   std::vector<sockaddr_in> out;
@@ -173,7 +165,7 @@ base::Result<std::shared_ptr<TlsConn>> TlsConn::Over(int fd, std::string remote,
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) {
     close(fd);
-    return base::Fail(sslError("tls: context"));
+    return base::Fail(utils::OpenSslFailure("tls: context"));
   }
   auto failCtx = [&](const std::string& why) {
     SSL_CTX_free(ctx);
@@ -191,16 +183,16 @@ base::Result<std::shared_ptr<TlsConn>> TlsConn::Over(int fd, std::string remote,
     if (auto roots = utils::AddSystemRoots(SSL_CTX_get_cert_store(ctx)); !roots)
       return failCtx(fmt::format("tls: {}", roots.error().text()));
     if (!cfg.CAFile.empty() && SSL_CTX_load_verify_file(ctx, cfg.CAFile.c_str()) != 1)
-      return failCtx(sslError(fmt::format("tls: load CA file {}", cfg.CAFile)));
+      return failCtx(utils::OpenSslFailure(fmt::format("tls: load CA file {}", cfg.CAFile)));
     ERR_clear_error();
   }
   if (cfg.Cert != nullptr) {
     if (SSL_CTX_use_certificate(ctx, cfg.Cert->Cert.get()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx, cfg.Cert->Key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
-      return failCtx(sslError("tls: client certificate"));
+      return failCtx(utils::OpenSslFailure("tls: client certificate"));
   }
   SSL* ssl = SSL_new(ctx);
-  if (ssl == nullptr) return failCtx(sslError("tls: connection"));
+  if (ssl == nullptr) return failCtx(utils::OpenSslFailure("tls: connection"));
   SSL_set_fd(ssl, fd);
   in6_addr ip{};
   bool isIp =
@@ -244,7 +236,7 @@ base::Status TlsConn::handshake(Clock::time_point deadline) {
                                    : std::string("tls: handshake: connection closed by peer"),
                         true);
     } else {
-      return base::Fail(sslError("tls: handshake"), true);
+      return base::Fail(utils::OpenSslFailure("tls: handshake"), true);
     }
     if (!st) return st;
   }
@@ -321,7 +313,7 @@ base::Result<size_t> TlsConn::Read(std::span<uint8_t> p) {
         e = SSL_get_error(ssl_, r);
         if (e == SSL_ERROR_SSL) {
           if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) e = SSL_ERROR_ZERO_RETURN;
-          why = sslError("read");
+          why = utils::OpenSslFailure("read");
         }
         sockErr = bio_->ReadErrno();
       }
@@ -360,7 +352,7 @@ base::Result<size_t> TlsConn::Write(std::span<const uint8_t> p) {
       ERR_clear_error();
       size_t n = 0;
       if (SSL_write_ex(ssl_, p.data() + done, p.size() - done, &n) != 1) {
-        why = sslError("write");
+        why = utils::OpenSslFailure("write");
         break;
       }
       done += n;

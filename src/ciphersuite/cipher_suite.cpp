@@ -2,20 +2,14 @@
 
 #include <openssl/err.h>
 
+#include "utils/openssl_errors.h"
+
 namespace velmo::ciphersuite {
 
 namespace {
 // Level 2 (112-bit keys, no RC4) still allows RSA key transport; level 3
 // would demand forward secrecy and so refuse 0x009C.
 constexpr int kSecurityLevel = 2;
-
-std::string lastOpenSSLError() {
-  unsigned long code = ERR_get_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 }  // namespace
 
 const Suite* SuiteByID(uint16_t id) {
@@ -73,11 +67,13 @@ base::Status ConfigureContext(SSL_CTX* ctx, std::span<const Suite> suites) {
   SSL_CTX_set_security_level(ctx, kSecurityLevel);
   if (SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION) != 1)
-    return base::Fail("dtls protocol version: " + lastOpenSSLError());
+    return base::Fail("dtls protocol version: " + utils::OpenSslErrors("unknown error"));
   std::string list = CipherList(suites);
   // TLS 1.3 suites sit in the same list; DTLS 1.2 never sends them.
-  if (SSL_CTX_set_ciphersuites(ctx, "") != 1) return base::Fail("dtls cipher list: " + lastOpenSSLError());
-  if (SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1) return base::Fail("dtls cipher list: " + lastOpenSSLError());
+  if (SSL_CTX_set_ciphersuites(ctx, "") != 1)
+    return base::Fail("dtls cipher list: " + utils::OpenSslErrors("unknown error"));
+  if (SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1)
+    return base::Fail("dtls cipher list: " + utils::OpenSslErrors("unknown error"));
   // Every suite must have survived: a silently dropped one would change the offer.
   STACK_OF(SSL_CIPHER)* active = SSL_CTX_get_ciphers(ctx);
   if (active == nullptr || static_cast<size_t>(sk_SSL_CIPHER_num(active)) != suites.size())

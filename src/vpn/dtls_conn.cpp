@@ -18,6 +18,7 @@
 
 #include "base/env_settings.h"
 #include "ciphersuite/cipher_suite.h"
+#include "utils/openssl_errors.h"
 #include "utils/platform.h"
 #include "utils/trust_roots.h"
 #include "utils/udp_gso.h"
@@ -68,13 +69,7 @@ int hexValue(char c) {
 
 // The reason OpenSSL gives for the failed call r, with errno for socket faults.
 std::string sslError(SSL* ssl, int r, int err) {
-  std::string text;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
+  std::string text = utils::OpenSslErrors();
   if (err == SSL_ERROR_SSL && ssl != nullptr && SSL_get_verify_result(ssl) != X509_V_OK && !SSL_session_reused(ssl))
     text += fmt::format(" (certificate: {})", X509_verify_cert_error_string(SSL_get_verify_result(ssl)));
   if (text.empty()) {

@@ -13,22 +13,9 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 
+#include "utils/openssl_errors.h"
+
 namespace velmo::labtest {
-
-namespace {
-
-std::string sslError() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char b[256];
-    ERR_error_string_n(e, b, sizeof b);
-    out += b;
-    out += ' ';
-  }
-  return out.empty() ? "TLS error" : out;
-}
-
-}  // namespace
 
 base::Result<std::unique_ptr<TlsTestClient>> TlsTestClient::Dial(const std::string& ip, uint16_t port,
                                                                  const Options& o) {
@@ -36,7 +23,7 @@ base::Result<std::unique_ptr<TlsTestClient>> TlsTestClient::Dial(const std::stri
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_load_verify_locations(ctx, o.caFile.c_str(), nullptr) != 1) {
     SSL_CTX_free(ctx);
-    return base::Fail("CA " + o.caFile + ": " + sslError());
+    return base::Fail("CA " + o.caFile + ": " + utils::OpenSslErrors("TLS error"));
   }
   if (!o.p12File.empty()) {
     FILE* f = std::fopen(o.p12File.c_str(), "rb");
@@ -51,7 +38,7 @@ base::Result<std::unique_ptr<TlsTestClient>> TlsTestClient::Dial(const std::stri
     X509_free(cert);
     if (!ok) {
       SSL_CTX_free(ctx);
-      return base::Fail("client certificate " + o.p12File + ": " + sslError());
+      return base::Fail("client certificate " + o.p12File + ": " + utils::OpenSslErrors("TLS error"));
     }
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -73,7 +60,7 @@ base::Result<std::unique_ptr<TlsTestClient>> TlsTestClient::Dial(const std::stri
   SSL_set_fd(ssl, fd);
   SSL_set1_host(ssl, ip.c_str());  // an IP address checks the IP SAN
   std::unique_ptr<TlsTestClient> c(new TlsTestClient(ctx, ssl, fd));
-  if (SSL_connect(ssl) != 1) return base::Fail("handshake: " + sslError());
+  if (SSL_connect(ssl) != 1) return base::Fail("handshake: " + utils::OpenSslErrors("TLS error"));
   return c;
 }
 
@@ -85,14 +72,14 @@ TlsTestClient::~TlsTestClient() {
 
 base::Status TlsTestClient::Write(std::string_view bytes) {
   if (SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size()))
-    return base::Fail("write: " + sslError());
+    return base::Fail("write: " + utils::OpenSslErrors("TLS error"));
   return {};
 }
 
 base::Status TlsTestClient::fill() {
   char b[20000];
   int n = SSL_read(ssl_, b, sizeof b);
-  if (n <= 0) return base::Fail("read: " + sslError());
+  if (n <= 0) return base::Fail("read: " + utils::OpenSslErrors("TLS error"));
   buf_.append(b, static_cast<size_t>(n));
   return {};
 }
