@@ -11,6 +11,7 @@
 #include "tun_device.h"
 #include "tunnel.h"
 #include "tunnel_answer.h"
+#include "utils/hex.h"
 
 namespace velmo::lab {
 
@@ -187,7 +188,7 @@ class Connection {
     state->id = env_.registry.NextTunnelId();
     state->sessionId = session->id;
     RandomBytes(state->dtlsSessionId);
-    if (auto secret = DecodeHex(req.headers.First("X-DTLS-Master-Secret"))) state->masterSecret = *secret;
+    if (auto secret = utils::HexDecode(req.headers.First("X-DTLS-Master-Secret"))) state->masterSecret = *secret;
     state->dtlsCipherSuite = t.dtls.cipherSuite;
 
     bool pooled = t.address.empty();
@@ -217,7 +218,8 @@ class Connection {
       return;
     }
 
-    TunnelOffer offer{state->address, HexUpper(state->dtlsSessionId), req.headers.First("X-CSTP-Base-MTU")};
+    TunnelOffer offer{state->address, utils::HexEncode(state->dtlsSessionId, utils::HexCase::Upper),
+                      req.headers.First("X-CSTP-Base-MTU")};
     note["outcome"] = "tunnel";
     note["tunnel"] = state->id;
     note["address"] = state->address;

@@ -77,8 +77,5 @@ class Registry {
 // Random bytes from OpenSSL; aborts if the generator fails (test equipment
 // has no sensible way on without it).
 void RandomBytes(std::span<uint8_t> out);
-std::string HexUpper(std::span<const uint8_t> b);
-// Decodes hexadecimal text; nullopt on an odd length or a non-digit.
-std::optional<std::vector<uint8_t>> DecodeHex(const std::string& s);
 
 }  // namespace velmo::lab

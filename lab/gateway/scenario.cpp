@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "utils/hex.h"
+
 namespace velmo::lab {
 
 namespace {
@@ -104,7 +106,7 @@ class Reader {
       r.get("repeat", in.repeat);
       r.get("close", in.close);
       if (auto e = r.done(); !e.empty()) return void(err_ = e);
-      auto bytes = hexBytes(hex);
+      auto bytes = utils::HexDecode(hex);
       if (!bytes || in.repeat < 0 || zeros > 1024 * 1024 ||
           static_cast<uint64_t>(in.repeat) * (bytes->size() + zeros) > 256u << 20) {
         err_ = r.where_ + ": hex must be pairs of hex digits, zeros at most 1 MiB, repeat >= 0, at most 256 MiB in all";
@@ -126,23 +128,6 @@ class Reader {
   }
 
  private:
-  static std::optional<std::vector<uint8_t>> hexBytes(const std::string& hex) {
-    auto digit = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (hex.size() % 2) return std::nullopt;
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-      int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-    }
-    return out;
-  }
-
   static HeaderList headerList(const json& j) {
     HeaderList out;
     for (const auto& line : j) {

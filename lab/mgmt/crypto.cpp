@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "utils/hex.h"
+
 namespace velmo::mgmt {
 
 namespace {
@@ -86,15 +88,7 @@ std::string RandomDigits(int n) {
   return out;
 }
 
-std::string RandomHex(int bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : randomBytes(static_cast<size_t>(bytes))) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+std::string RandomHex(int bytes) { return utils::HexEncode(randomBytes(static_cast<size_t>(bytes))); }
 
 std::string HashPassword(std::string_view password, int iterations) {
   auto salt = randomBytes(kSaltBytes);

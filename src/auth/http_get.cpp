@@ -29,6 +29,7 @@
 #include "base/env_settings.h"
 #include "proto/buf_reader.h"
 #include "proto/http.h"
+#include "utils/hex.h"
 #include "utils/platform.h"
 #include "utils/trust_roots.h"
 
@@ -135,27 +136,6 @@ std::expected<Url, std::string> resolve(const Url& base, std::string_view loc) {
   return parseUrl(base.origin() + path + std::string(loc));
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    int hi = i + 2 < s.size() && s[i] == '%' ? hexDigit(s[i + 1]) : -1;
-    int lo = hi >= 0 ? hexDigit(s[i + 2]) : -1;
-    if (lo >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 struct Proxy {
   HostPort at;
   std::string user, password;
@@ -194,8 +174,8 @@ std::expected<std::optional<Proxy>, std::string> proxyFor(const Url& u) {
   if (size_t atSign = v.rfind('@'); atSign != std::string_view::npos) {
     std::string_view userinfo = v.substr(0, atSign);
     size_t colon = userinfo.find(':');
-    p.user = percentDecode(userinfo.substr(0, colon));
-    if (colon != std::string_view::npos) p.password = percentDecode(userinfo.substr(colon + 1));
+    p.user = utils::PercentDecode(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) p.password = utils::PercentDecode(userinfo.substr(colon + 1));
     v.remove_prefix(atSign + 1);
   }
   auto hp = parseHostPort(v, kDefaultProxyPort);

@@ -18,6 +18,7 @@
 #include "bridge/token.h"
 #include "bridge/ws_frame.h"
 #include "logger/logger.h"
+#include "utils/hex.h"
 
 namespace velmo::bridge {
 
@@ -34,27 +35,6 @@ constexpr size_t kAnswerSlots = 128;
 constexpr std::chrono::milliseconds kStopDrain{500};
 // Far above any message of the protocol; a larger one closes the page.
 constexpr size_t kMaxMessageBytes = 1 << 20;
-
-// The path with each %XX decoded, as the handshake rule compares it; a
-// broken escape is left as it is (and then names no path we serve).
-std::string percentDecoded(std::string_view raw) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(raw[i]);
-    }
-  }
-  return out;
-}
 
 // One open page. The listener's thread reads its frames and writes what is
 // queued here; any thread queues, so a page that stops reading blocks
@@ -231,7 +211,9 @@ struct Bridge::Impl {
   }
 
   int check(const RequestHead& h) const {
-    const std::string path = percentDecoded(h.Path());
+    // Decoded as the handshake rule compares it; a broken escape stays (and
+    // then names no path we serve).
+    const std::string path = utils::PercentDecode(h.Path());
     Handshake hs;
     hs.path = path;
     hs.query = h.Query();

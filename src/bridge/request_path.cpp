@@ -3,16 +3,11 @@
 #include <array>
 #include <utility>
 
+#include "utils/hex.h"
+
 namespace velmo::bridge {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -28,7 +23,7 @@ std::expected<std::string, int> DecodeRequestPath(std::string_view raw) {
       continue;
     }
     if (i + 2 >= raw.size()) return std::unexpected(400);
-    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+    int hi = utils::HexDigit(raw[i + 1]), lo = utils::HexDigit(raw[i + 2]);
     if (hi < 0 || lo < 0) return std::unexpected(400);
     decoded.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

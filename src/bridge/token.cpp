@@ -5,18 +5,14 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "utils/hex.h"
+
 namespace velmo::bridge {
 
 base::Result<std::string> NewBridgeToken() {
   std::array<unsigned char, 32> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return base::Fail("bridge token: no random bytes");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
+  std::string out = utils::HexEncode(raw);
   OPENSSL_cleanse(raw.data(), raw.size());
   return out;
 }

@@ -18,6 +18,7 @@
 
 #include "base/env_settings.h"
 #include "ciphersuite/cipher_suite.h"
+#include "utils/hex.h"
 #include "utils/openssl_errors.h"
 #include "utils/platform.h"
 #include "utils/trust_roots.h"
@@ -58,13 +59,6 @@ bool holdsShortSealedRecord(const uint8_t* d, size_t n) {
     at += kRecordHeader + length;
   }
   return false;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The reason OpenSSL gives for the failed call r, with errno for socket faults.
@@ -145,16 +139,7 @@ base::Result<StoredSession> SessionStore::Get(std::string_view) const { return s
 base::Status SessionStore::Set(std::string_view, const StoredSession&) { return {}; }
 base::Status SessionStore::Del(std::string_view) { return {}; }
 
-std::vector<uint8_t> decodeDTLSId(std::string_view text) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    int hi = hexValue(text[i]);
-    int lo = hexValue(text[i + 1]);
-    if (hi < 0 || lo < 0) break;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
+std::vector<uint8_t> decodeDTLSId(std::string_view text) { return utils::HexDecodePrefix(text); }
 
 struct DtlsConn::Inbox {
   const bool gro;  // messages may join several datagrams

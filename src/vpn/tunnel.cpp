@@ -8,6 +8,7 @@
 #include "logger/logger.h"
 #include "proto/http.h"
 #include "utils/common_header.h"
+#include "utils/hex.h"
 #include "utils/master_secret.h"
 #include "vpn/bringup.h"
 #include "vpn/tunnel_values.h"
@@ -38,17 +39,6 @@ std::string describeResponse(const proto::HttpResponse& r) {
   return fmt::format("&{{Status:{} StatusCode:{} Proto:{} Header:map[{}]}}", r.Status, r.StatusCode, r.Proto, h);
 }
 
-std::string hex(const utils::MasterSecret& s) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (uint8_t b : s) {
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string describeHeaders(const std::map<std::string, std::string>& headers) {
@@ -68,7 +58,7 @@ base::Status initTunnel() {
   auto secret = utils::MakeMasterSecret();
   if (!secret) return base::Fail(secret.error());
   session::Sess.PreMasterSecret = *secret;
-  reqHeaders["X-DTLS-Master-Secret"] = hex(*secret);
+  reqHeaders["X-DTLS-Master-Secret"] = utils::HexEncode(*secret);
   reqHeaders["X-DTLS12-CipherSuite"] = kDtlsSuites;
   return {};
 }

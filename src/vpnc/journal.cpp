@@ -17,37 +17,18 @@
 
 #include "base/data_folder.h"
 #include "base/setup.h"
+#include "utils/hex.h"
 
 namespace velmo::vpnc {
 
 namespace {
 
-// File contents may hold any bytes; JSON strings must be UTF-8.
-std::string toHex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
+// File contents may hold any bytes; JSON strings must be UTF-8: they are
+// kept as hexadecimal text.
 std::optional<std::string> fromHex(const std::string& h) {
-  if (h.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < h.size(); i += 2) {
-    int a = nibble(h[i]), b = nibble(h[i + 1]);
-    if (a < 0 || b < 0) return std::nullopt;
-    out += char(a << 4 | b);
-  }
-  return out;
+  auto bytes = utils::HexDecode(h);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 const char* kindName(Undo::Kind k) {
@@ -122,8 +103,8 @@ std::string formatRecord(const Undo& u) {
       break;
     case Undo::Kind::ResolvConf:
       j["path"] = u.path;
-      j["original"] = toHex(u.original);
-      j["written"] = toHex(u.written);
+      j["original"] = utils::HexEncode(u.original);
+      j["written"] = utils::HexEncode(u.written);
       j["existed"] = u.existed;
       break;
   }
