@@ -17,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <random>
 
 #include <fmt/core.h>
 
@@ -207,15 +206,6 @@ base::Status restoreTreeAt(const Bindata& assets, int tmpfd, const std::string& 
   return {};
 }
 
-// A random name for the temporary folder.
-std::string tempFolderName() {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device random;
-  std::string name(kTempPrefix);
-  for (int i = 0; i < 6; ++i) name += kChars[random() % (sizeof kChars - 1)];
-  return name;
-}
-
 // The parent a tree goes into: this user's (root's, for the core) and
 // writable by no one else. Another parent is never written: a watcher there
 // could move our temporary folder and redirect the writes.
@@ -274,7 +264,7 @@ Attempt restoreInto(const Bindata& assets, const std::string& parent, int parent
 
   std::string tmpName;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmpName = tempFolderName();
+    tmpName = std::string(kTempPrefix) + base::RandomSuffix();
     if (::mkdirat(dir.get(), tmpName.c_str(), 0700) == 0) break;
     if (errno != EEXIST) return fail("create", parent + "/" + std::string(kTempPrefix) + "*");
   }

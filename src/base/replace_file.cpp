@@ -8,9 +8,15 @@
 #include <cstring>
 #include <random>
 
-#include <fmt/core.h>
-
 namespace velmo::base {
+
+std::string RandomSuffix() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::string s;
+  for (int i = 0; i < 6; ++i) s += kChars[random() % (sizeof kChars - 1)];
+  return s;
+}
 
 bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -27,9 +33,8 @@ Status ReplaceFileAt(int dirfd, const std::string& name, std::string_view conten
   // A fresh name beside it, made with O_EXCL: nothing planted is reused.
   std::string tmp;
   int fd = -1;
-  std::random_device random;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = fmt::format("{}.{:08x}", name, random());
+    tmp = name + "." + RandomSuffix();
     fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }

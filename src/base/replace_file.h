@@ -12,6 +12,10 @@
 
 namespace velmo::base {
 
+// Six letters and digits from the system's random source: what makes the
+// name of a temporary file or folder beside the real one unguessable.
+std::string RandomSuffix();
+
 // Writes all of text to fd (retrying short writes and EINTR); false on an error.
 bool WriteAll(int fd, std::string_view text);
 
@@ -23,7 +27,7 @@ struct ReplaceOptions {
   bool sync = false;
 };
 
-// A fresh file beside path (O_EXCL, so nothing planted is reused) gets the
+// A fresh file beside path (path.<RandomSuffix>, O_EXCL, so nothing planted is reused) gets the
 // contents, mode and time, then is renamed over path: a reader never sees
 // half a file, and a link planted at the name is replaced, never followed.
 // The folder must exist. Errors read "cannot write <path>: <reason>".

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
-#include <random>
 #include <system_error>
 
 #include <cctype>
@@ -20,6 +19,7 @@
 #include <fmt/ranges.h>
 
 #include "base/env_settings.h"
+#include "base/replace_file.h"
 #include "logger/logger.h"
 #include "vpnc/host.h"
 
@@ -188,16 +188,11 @@ std::string linkTarget(const std::string& path) {
 base::Status writeInPlace(const std::string& path, const std::string& data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return base::Fail(fmt::format("{}: {}", path, std::strerror(errno)));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return base::Fail(fmt::format("{}: {}", path, std::strerror(err)));
-    }
-    done += size_t(n);
+  errno = 0;
+  if (!base::WriteAll(fd, data)) {
+    int err = errno != 0 ? errno : EIO;
+    ::close(fd);
+    return base::Fail(fmt::format("{}: {}", path, std::strerror(err)));
   }
   ::fsync(fd);
   ::close(fd);
@@ -216,13 +211,7 @@ struct PreparedFile {
 constexpr std::string_view kTempInfix = ".velmo-";
 
 // A fresh name beside target for the temporary file.
-std::string tempName(const std::string& target) {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device random;
-  std::string name = target + std::string(kTempInfix);
-  for (int i = 0; i < 6; ++i) name += kChars[random() % (sizeof kChars - 1)];
-  return name;
-}
+std::string tempName(const std::string& target) { return target + std::string(kTempInfix) + base::RandomSuffix(); }
 
 // The temporary file is journalled before it is made, so a run killed
 // before the rename leaves its name to the next start, which removes it.
@@ -255,13 +244,8 @@ base::Result<PreparedFile> prepareFile(PreparedFile f, const std::string& data) 
   };
   if (::fchmod(fd, existed ? (st.st_mode & 07777) : 0644) != 0) return fail(errno);
   if (existed) (void)!::fchown(fd, st.st_uid, st.st_gid);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? errno : EIO);
-    done += size_t(n);
-  }
+  errno = 0;
+  if (!base::WriteAll(fd, data)) return fail(errno != 0 ? errno : EIO);
   if (::fsync(fd) != 0) return fail(errno);
   ::close(fd);
   return f;
