@@ -71,6 +71,9 @@ std::string sysError(std::string_view what, const std::string& path) {
   return fmt::format("{} {}: {}", what, path, std::strerror(errno));
 }
 
+// A piece of an entry's name that stays inside its folder.
+bool insidePiece(std::string_view piece) { return !piece.empty() && piece != "." && piece != ".."; }
+
 base::Status makeFolders(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   struct stat st {};
@@ -91,7 +94,27 @@ base::Status makeFolders(const std::filesystem::path& dir) {
   return {};
 }
 
+// folder, made with its missing parents when it is not there, opened; -1
+// with the failure in st.
+int openFolder(const std::string& folder, base::Status& st) {
+  const std::string dir = folder.empty() ? "." : folder;
+  if (st = makeFolders(dir); !st) return -1;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) st = base::Fail(sysError("open", dir));
+  return fd;
+}
+
 }  // namespace
+
+int OpenFolderAt(int dirfd, const std::string& name) {
+  if (::mkdirat(dirfd, name.c_str(), 0755) == 0) {
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) (void)::fchmod(fd, 0755);  // whatever the umask: the window host reads the tree as another user
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
 
 base::Result<std::string> bindataRead(std::span<const unsigned char> gzip, std::string_view name) {
   auto fail = [&](std::string_view why) { return base::Fail(fmt::format("Read {}: {}", quoted(name), why)); };
@@ -192,29 +215,64 @@ base::Result<std::vector<std::string>> Bindata::AssetDir(std::string name) const
   return children;
 }
 
-base::Status Bindata::RestoreAsset(const std::string& folder, std::string name) const {
-  name = slashed(std::move(name));
+base::Status Bindata::restoreAssetAt(int dirfd, const std::string& name, const std::string& shown) const {
+  // The entry's information is the table's (kAssetMode, modTime): no
+  // second inflate for AssetInfo, whose only failure Asset reports first.
   auto data = Asset(name);
   if (!data) return std::unexpected(data.error());
-  auto info = AssetInfo(name);
-  if (!info) return std::unexpected(info.error());
-
-  const std::string target = _filePath(folder, name);
-  const std::filesystem::path dir = std::filesystem::path(target).parent_path();
-  if (auto st = makeFolders(dir); !st) return st;
-
+  const std::vector<std::string> parts = splitName(name);
+  if (!std::all_of(parts.begin(), parts.end(), insidePiece))
+    return base::Fail(fmt::format("restore {}: not a name inside the tree", name));
+  int dir = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  std::string where = shown;
+  for (size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
+    where = _filePath(where, parts[i]);
+    const int next = OpenFolderAt(dir, parts[i]);
+    const int err = errno;
+    ::close(dir);
+    dir = next;
+    errno = err;
+  }
+  if (dir < 0) return base::Fail(sysError("mkdir", where));
   // Whole or not at all, and a link at the target's name is replaced.
-  return base::ReplaceFile(target, *data, {.mode = info->Mode(), .mtime = static_cast<time_t>(table_.modTime)});
+  auto st =
+      base::ReplaceFileAt(dir, parts.back(), *data, {.mode = kAssetMode, .mtime = static_cast<time_t>(table_.modTime)},
+                          _filePath(shown, name));
+  ::close(dir);
+  return st;
+}
+
+base::Status Bindata::RestoreAssetsAt(int dirfd, std::string name, const std::string& shown) const {
+  name = slashed(std::move(name));
+  auto children = AssetDir(name);
+  if (!children) return restoreAssetAt(dirfd, name, shown);
+  for (const auto& child : *children) {
+    if (auto st = RestoreAssetsAt(dirfd, name.empty() ? child : name + "/" + child, shown); !st) return st;
+  }
+  return {};
+}
+
+base::Status Bindata::RestoreAsset(const std::string& folder, std::string name) const {
+  name = slashed(std::move(name));
+  // A name the table lacks fails before anything is made.
+  if (!_bindata.contains(name)) return std::unexpected(Asset(name).error());
+  base::Status st;
+  const int dir = openFolder(folder, st);
+  if (dir < 0) return st;
+  st = restoreAssetAt(dir, name, folder);
+  ::close(dir);
+  return st;
 }
 
 base::Status Bindata::RestoreAssets(const std::string& folder, std::string name) const {
   name = slashed(std::move(name));
-  auto children = AssetDir(name);
-  if (!children) return RestoreAsset(folder, name);
-  for (const auto& child : *children) {
-    if (auto st = RestoreAssets(folder, name.empty() ? child : name + "/" + child); !st) return st;
-  }
-  return {};
+  if (!AssetDir(name) && !_bindata.contains(name)) return std::unexpected(Asset(name).error());
+  base::Status st;
+  const int dir = openFolder(folder, st);
+  if (dir < 0) return st;
+  st = RestoreAssetsAt(dir, std::move(name), folder);
+  ::close(dir);
+  return st;
 }
 
 }  // namespace velmo::assets

@@ -62,6 +62,10 @@ base::Result<std::string> bindataRead(std::span<const unsigned char> gzip, std::
 // folder joined with the "/"-separated pieces of name, cleaned.
 std::string _filePath(const std::string& folder, std::string_view name);
 
+// The folder name inside dirfd, made (0755 whatever the umask) when missing,
+// opened without following a link; -1 with errno set. The caller closes it.
+int OpenFolderAt(int dirfd, const std::string& name);
+
 class Bindata {
  public:
   explicit Bindata(const BindataTable& table);
@@ -76,6 +80,11 @@ class Bindata {
   base::Status RestoreAsset(const std::string& folder, std::string name) const;
   // An entry, or a whole folder of the tree, under folder; stops at the first failure.
   base::Status RestoreAssets(const std::string& folder, std::string name) const;
+  // RestoreAssets below the open folder dirfd, through descriptors alone:
+  // every folder on the way is made or opened below dirfd without following
+  // a link, and a name part that would leave it ("", ".", "..") is refused.
+  // shown names dirfd in messages. Every restore comes down to this one.
+  base::Status RestoreAssetsAt(int dirfd, std::string name, const std::string& shown) const;
 
   const BindataTable& table() const { return table_; }
 
@@ -89,6 +98,7 @@ class Bindata {
     std::map<std::string, std::unique_ptr<bintree>, std::less<>> Children;
   };
   base::Result<asset> read(const BindataEntry& entry) const;
+  base::Status restoreAssetAt(int dirfd, const std::string& name, const std::string& shown) const;
 
   BindataTable table_;
   std::map<std::string, const BindataEntry*, std::less<>> _bindata;

@@ -135,77 +135,6 @@ void removeTree(int dirfd, const std::string& name) {
   ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
 }
 
-// The parts of an entry's name ("resources/app/x.js"; a backslash counts
-// as a separator); none when a part could leave the folder.
-std::optional<std::vector<std::string>> nameParts(std::string_view name) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
-      if (part.empty() || part == "." || part == "..") return std::nullopt;
-      parts.push_back(std::move(part));
-      part.clear();
-    } else {
-      part += name[i];
-    }
-  }
-  return parts;
-}
-
-// The folder name inside dirfd, made (0755) when missing, opened without
-// following a link; the caller closes it.
-int folderAt(int dirfd, const std::string& name) {
-  if (::mkdirat(dirfd, name.c_str(), 0755) == 0) {
-    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) (void)::fchmod(fd, 0755);  // whatever the umask
-    return fd;
-  }
-  if (errno != EEXIST) return -1;
-  return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-// A new file name inside dirfd (never one that is there already), with its
-// mode and time set through the descriptor.
-base::Status writeFileAt(int dirfd, const std::string& name, std::string_view data, long modTime,
-                         const std::string& shown) {
-  Fd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  bool ok = fd.get() >= 0 && base::WriteAll(fd.get(), data) && ::fchmod(fd.get(), kAssetMode) == 0;
-  if (ok && modTime >= 0) {
-    const timespec times[2] = {{.tv_sec = modTime, .tv_nsec = 0}, {.tv_sec = modTime, .tv_nsec = 0}};
-    ok = ::futimens(fd.get(), times) == 0;
-  }
-  if (!ok) return base::Fail(fmt::format("write {}: {}", shown, std::strerror(errno)));
-  return {};
-}
-
-// Every entry under "resources/" into the folder tmpfd, through descriptors
-// only: mkdirat and openat below tmpfd, nothing by path.
-base::Status restoreTreeAt(const Bindata& assets, int tmpfd, const std::string& shown) {
-  for (const auto& e : assets.table().entries) {
-    auto parts = nameParts(e.name);
-    if (!parts || parts->size() < 2 || (*parts)[0] != kTree) {
-      if (parts && !parts->empty() && (*parts)[0] != kTree) continue;
-      return base::Fail(fmt::format("restore {}: not a name inside the tree", e.name));
-    }
-    auto data = assets.Asset(std::string(e.name));
-    if (!data) return std::unexpected(data.error());
-    int dir = ::fcntl(tmpfd, F_DUPFD_CLOEXEC, 0);
-    std::string where = shown;
-    for (size_t i = 0; dir >= 0 && i + 1 < parts->size(); ++i) {
-      where += "/" + (*parts)[i];
-      int next = folderAt(dir, (*parts)[i]);
-      ::close(dir);
-      dir = next;
-    }
-    if (dir < 0) return base::Fail(fmt::format("mkdir {}: {}", where, std::strerror(errno)));
-    Fd held(dir);
-    if (auto st = writeFileAt(dir, parts->back(), *data, assets.table().modTime, shown + "/" + std::string(e.name));
-        !st)
-      return st;
-  }
-  return {};
-}
-
 // The parent a tree goes into: this user's (root's, for the core) and
 // writable by no one else. Another parent is never written: a watcher there
 // could move our temporary folder and redirect the writes.
@@ -277,17 +206,20 @@ Attempt restoreInto(const Bindata& assets, const std::string& parent, int parent
     removeTree(dir.get(), tmpName);
     return Attempt{std::unexpected(std::move(e))};
   };
-  auto restored = restoreTreeAt(assets, tmp.get(), shownTmp);
+  // An empty table has no tree to walk, and still leaves a folder to serve.
+  base::Status restored;
+  if (assets.AssetDir(std::string(kTree))) restored = assets.RestoreAssetsAt(tmp.get(), std::string(kTree), shownTmp);
   releaseStreams(assets.table());
   releaseHeap();
   if (!restored) return abandon(restored.error());
-  // An empty table still leaves a folder to serve.
-  Fd fresh(folderAt(tmp.get(), std::string(kTree)));
+  Fd fresh(OpenFolderAt(tmp.get(), std::string(kTree)));
   if (fresh.get() < 0)
     return abandon(base::Error(fmt::format("mkdir {}/{}: {}", shownTmp, kTree, std::strerror(errno))));
   // The marker last: a tree without it is never taken for complete.
   const std::string marker = std::string(assets.table().digest) + "\n";
-  if (auto st = writeFileAt(fresh.get(), kRestoredMarker, marker, -1, live + "/" + kRestoredMarker); !st)
+  if (auto st =
+          base::ReplaceFileAt(fresh.get(), kRestoredMarker, marker, {.mode = kAssetMode}, live + "/" + kRestoredMarker);
+      !st)
     return abandon(st.error());
 
   struct stat st {};

@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -229,6 +230,35 @@ TEST(BindataTest, RestoreAssetsIntoAnEmptyFolder) {
   EXPECT_EQ(std::distance(fs::recursive_directory_iterator(one), {}), 9);  // three folders, six images
   ASSERT_TRUE(assets.RestoreAsset(one, "resources\\app\\index.html"));
   EXPECT_TRUE(fs::is_regular_file(one / "resources/app/index.html"));
+}
+
+// Every restore walks folders below its target without following a link,
+// and a name that would climb out of the tree is refused, not written.
+TEST(BindataTest, RestoreStaysInsideItsFolder) {
+  const auto& real = cmd::EmbeddedAssets();
+  auto page = std::find_if(real.entries.begin(), real.entries.end(),
+                           [](const auto& e) { return e.name == "resources/app/index.html"; });
+  ASSERT_NE(page, real.entries.end());
+  for (std::string_view name : {"resources/../escape.html", "resources/./app.html", "resources//app.html"}) {
+    const assets::BindataEntry entry{name, page->gzip, page->size};
+    const Bindata odd(assets::BindataTable{std::span(&entry, 1), real.modTime, real.digest});
+    const fs::path dir = support::MakeTempDir();
+    const auto st = odd.RestoreAssets(dir / "in", "resources");
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error().text(), fmt::format("restore {}: not a name inside the tree", name));
+    EXPECT_FALSE(fs::exists(dir / "escape.html")) << name;
+    EXPECT_FALSE(fs::exists(dir / "in/escape.html")) << name;
+  }
+
+  const Bindata assets(real);
+  const fs::path dir = support::MakeTempDir();
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directories(dir / "in/resources");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "in/resources/app");
+  const auto st = assets.RestoreAsset(dir / "in", "resources/app/index.html");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), testing::StartsWith("mkdir " + (dir / "in/resources/app").string() + ": "));
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
 TEST(BindataTest, RestoreReplacesALinkInsteadOfFollowingIt) {
