@@ -265,48 +265,53 @@ std::string addressText(const sockaddr* sa) {
   return buf;
 }
 
-// Every address host resolves to, each checked: a name may resolve to a
-// public and a loopback address at once.
-std::expected<void, std::string> checkResolved(const std::string& host) {
+// Looks host up for TCP and hands each address to visit in the resolver's
+// order until visit returns false; the resolver's text when the lookup fails.
+template <class Visit>
+std::expected<void, std::string> forEachAddress(const std::string& host, int port, Visit visit) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), "443", &hints, &res) != 0) return {};  // only the proxy can resolve it
+  if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res); rc != 0)
+    return std::unexpected(gai_strerror(rc));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> held(res, freeaddrinfo);
+  for (const addrinfo* a = res; a != nullptr; a = a->ai_next)
+    if (!visit(*a)) break;
+  return {};
+}
+
+// Every address host resolves to, each checked: a name may resolve to a
+// public and a loopback address at once.
+std::expected<void, std::string> checkResolved(const std::string& host) {
   std::expected<void, std::string> out;
-  for (addrinfo* a = res; a != nullptr && out; a = a->ai_next) {
-    if (auto why = RefusedAddress(a->ai_addr))
-      out = std::unexpected(fmt::format("Connection: address {} is refused: {}", addressText(a->ai_addr), *why));
-  }
-  freeaddrinfo(res);
+  // A name this host cannot look up is left to the proxy.
+  (void)forEachAddress(host, 443, [&](const addrinfo& a) {
+    if (auto why = RefusedAddress(a.ai_addr))
+      out = std::unexpected(fmt::format("Connection: address {} is refused: {}", addressText(a.ai_addr), *why));
+    return out.has_value();
+  });
   return out;
 }
 
 // A TCP connection to the first address of host that answers; with
 // publicOnly, an address RefusedAddress names is never dialled.
 std::expected<int, std::string> connectTo(const HostPort& to, Clock::time_point deadline, bool publicOnly) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const std::string port = std::to_string(to.port);
-  if (int rc = getaddrinfo(to.host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return std::unexpected(fmt::format("Connection: lookup {}: {}", to.host, gai_strerror(rc)));
   std::string why = "no address";
   int fd = -1;
-  for (addrinfo* a = res; a != nullptr && fd < 0; a = a->ai_next) {
-    if (auto refused = publicOnly ? RefusedAddress(a->ai_addr) : std::nullopt) {
-      why = fmt::format("address {} is refused: {}", addressText(a->ai_addr), *refused);
-      continue;
+  auto looked = forEachAddress(to.host, to.port, [&](const addrinfo& a) {
+    if (auto refused = publicOnly ? RefusedAddress(a.ai_addr) : std::nullopt) {
+      why = fmt::format("address {} is refused: {}", addressText(a.ai_addr), *refused);
+      return true;
     }
-    int s = utils::platform::OpenSocket(a->ai_family, SOCK_STREAM, 0);
+    int s = utils::platform::OpenSocket(a.ai_family, SOCK_STREAM, 0);
     if (s < 0) {
       why = std::strerror(errno);
-      continue;
+      return true;
     }
     int err = 0;
-    if (connect(s, a->ai_addr, a->ai_addrlen) != 0) {
+    if (connect(s, a.ai_addr, a.ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
         if (!waitFor(s, POLLOUT, deadline)) {
@@ -317,14 +322,15 @@ std::expected<int, std::string> connectTo(const HostPort& to, Clock::time_point 
         }
       }
     }
-    if (err == 0) {
-      fd = s;
-    } else {
+    if (err != 0) {
       close(s);
       why = std::strerror(err);
+      return true;
     }
-  }
-  freeaddrinfo(res);
+    fd = s;
+    return false;
+  });
+  if (!looked) return std::unexpected(fmt::format("Connection: lookup {}: {}", to.host, looked.error()));
   if (fd < 0) return std::unexpected(fmt::format("Connection: {}", why));
   return fd;
 }
