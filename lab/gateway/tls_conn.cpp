@@ -111,8 +111,10 @@ base::Status TlsConn::Handshake(Clock::time_point deadline) {
     }
     if (r == 1) {
       std::lock_guard lock(mu_);
-      bio_ = std::make_unique<utils::SocketBio>(fd_);
-      BIO* b = bio_->Make();
+      auto bio = std::make_unique<utils::SocketBio>(fd_);
+      BIO* b = bio->Make();
+      if (b == nullptr) return base::Fail("tls handshake: " + utils::OpenSslErrors("no memory for the socket BIO"));
+      bio_ = std::move(bio);
       SSL_set_bio(ssl_, b, b);  // frees the socket BIO; the socket stays open
       SSL_set_read_ahead(ssl_, 1);
       return {};

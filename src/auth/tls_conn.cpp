@@ -213,7 +213,7 @@ base::Result<std::shared_ptr<TlsConn>> TlsConn::Over(int fd, std::string remote,
     if (inHandshake != nullptr) *inHandshake = true;
     return base::Fail(st.error());
   }
-  conn->detachSocket();
+  if (auto st = conn->detachSocket(); !st) return base::Fail(st.error());
   return conn;
 }
 
@@ -256,12 +256,15 @@ base::Status TlsConn::wait(short events, Clock::time_point deadline, const char*
   }
 }
 
-void TlsConn::detachSocket() {
+base::Status TlsConn::detachSocket() {
   std::lock_guard lock(sslMu_);
-  bio_ = std::make_unique<utils::SocketBio>(fd_);
-  BIO* b = bio_->Make();
+  auto bio = std::make_unique<utils::SocketBio>(fd_);
+  BIO* b = bio->Make();
+  if (b == nullptr) return base::Fail(utils::OpenSslFailure("tls: connection"));
+  bio_ = std::move(bio);
   SSL_set_bio(ssl_, b, b);  // frees the socket BIO; the socket stays open
   SSL_set_read_ahead(ssl_, 1);
+  return {};
 }
 
 base::Status TlsConn::flush(bool waitForRoom) {

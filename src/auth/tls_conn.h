@@ -89,8 +89,9 @@ class TlsConn final : public proto::Stream {
   // Waits until the socket is ready for events or the deadline passes.
   base::Status wait(short events, Clock::time_point deadline, const char* op);
 
-  // Replaces the handshake's socket BIO by bio_.
-  void detachSocket();
+  // Replaces the handshake's socket BIO by bio_; fails only when OpenSSL
+  // has no memory for it.
+  base::Status detachSocket();
   // Sends the records bio_ holds, in order; wait: also when the socket is full.
   base::Status flush(bool wait);
   base::Status flushLocked(bool wait);  // sendMu_ held

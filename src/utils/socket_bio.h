@@ -27,8 +27,9 @@ class SocketBio {
   SocketBio(const SocketBio&) = delete;
   SocketBio& operator=(const SocketBio&) = delete;
 
-  // The BIO for SSL_set_bio(ssl, b, b), which takes it over. This object
-  // must outlive the SSL object.
+  // The BIO for SSL_set_bio(ssl, b, b), which takes it over; nullptr when
+  // OpenSSL has no memory for it (the SSL object keeps the BIO it has).
+  // This object must outlive the SSL object.
   BIO* Make();
 
   // Under the lock that guards the SSL object: whether records wait, and
