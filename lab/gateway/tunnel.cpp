@@ -85,6 +85,26 @@ Clock::time_point after(double seconds) {
 
 void relaxedAdd(std::atomic<uint64_t>& a, uint64_t n) { a.fetch_add(n, std::memory_order_relaxed); }
 
+using Frames = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// Packets read for a DTLS path that failed ([type byte][packet] each) as
+// data frames in batch[used, cap), which flush sends whenever it is full;
+// false once flush failed.
+template <class Flush>
+bool framePackets(std::span<const std::span<const uint8_t>> records, uint8_t* batch, size_t cap, Frames& frames,
+                  size_t& used, Counters& c, Flush flush) {
+  for (auto r : records) {
+    const size_t n = r.size() - 1;
+    if (cap - used < 8 + n && !flush()) return false;
+    putHeader(batch + used, static_cast<uint16_t>(n), 0);
+    std::memcpy(batch + used + 8, r.data() + 1, n);
+    frames.emplace_back(static_cast<uint32_t>(used), static_cast<uint32_t>(8 + n));
+    used += 8 + n;
+    relaxedAdd(c.dataFramesSent, 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 Tunnel::Tunnel(TlsConn& conn, TunDevice& tun, const DataScenario& d, int mtu, Counters& c, Recorder& rec,
@@ -133,21 +153,17 @@ void Tunnel::SendWhatTunHolds() {
 }
 
 bool Tunnel::sendOnTls(std::span<const std::span<const uint8_t>> records) {
-  alignas(16) uint8_t record[kRecord];
-  size_t at = 0;
-  for (auto r : records) {
-    const size_t len = r.size() - 1;
-    if (kRecord - at < 8 + len) {
-      if (!writeRecord({record, at})) return false;
-      at = 0;
-    }
-    putHeader(record + at, static_cast<uint16_t>(len), 0);
-    std::memcpy(record + at + 8, r.data() + 1, len);
-    at += 8 + len;
-    relaxedAdd(c_.dataFramesSent, 1);
-    relaxedAdd(c_.framesSent, 1);
-  }
-  return at == 0 || writeRecord({record, at});
+  alignas(16) uint8_t batch[kRecord];
+  thread_local Frames frames;
+  frames.clear();
+  size_t used = 0;
+  auto flush = [&] {
+    bool ok = sendBatch(batch, frames, used);
+    frames.clear();
+    used = 0;
+    return ok;
+  };
+  return framePackets(records, batch, kRecord, frames, used, c_, flush) && flush();
 }
 
 void Tunnel::queueDownlink(TunDevice& q) {
@@ -375,7 +391,7 @@ void Tunnel::downlink() {
   const size_t cap = d_.coalesce && d_.framesPerRecord <= 0 && !d_.splitFrames ? kCoalescedWrite : kRecord;
   std::vector<uint8_t> batchBytes(cap);
   uint8_t* const batch = batchBytes.data();
-  std::vector<std::pair<uint32_t, uint32_t>> frames;
+  Frames frames;
   frames.reserve(cap / 28);
   size_t used = 0;
   std::vector<uint8_t> dgBatch(kDatagramBytes);
@@ -522,18 +538,9 @@ void Tunnel::downlink() {
     dgRecords.clear();
     auto sendDatagrams = [&](DatagramPath* dg) {
       if (dgRecords.empty()) return true;
-      bool sent = dg->SendBatch(dgRecords);
-      if (!sent) {
+      if (!dg->SendBatch(dgRecords)) {
         AttachDatagram(nullptr);
-        for (auto r : dgRecords) {
-          size_t n = r.size() - 1;
-          if (cap - used < 8 + n && !flush()) return false;
-          putHeader(batch + used, static_cast<uint16_t>(n), 0);
-          std::memcpy(batch + used + 8, r.data() + 1, n);
-          frames.emplace_back(static_cast<uint32_t>(used), static_cast<uint32_t>(8 + n));
-          used += 8 + n;
-          relaxedAdd(c_.dataFramesSent, 1);
-        }
+        if (!framePackets(dgRecords, batch, cap, frames, used, c_, flush)) return false;
       }
       dgRecords.clear();
       dgUsed = 0;

@@ -70,8 +70,9 @@ class Tunnel {
   // The downlink of queue i > 0 of a multi-queue device: DTLS records when
   // the path is attached, else frames on TLS under the downlink's hold.
   void queueDownlink(TunDevice& q);
-  // records (type byte, then the packet) as CSTP data frames on TLS; with
-  // downMu_ held. False when the connection failed.
+  // records (type byte, then the packet) as CSTP data frames on TLS, in
+  // records shaped as the scenario shapes the downlink's; with downMu_
+  // held. False when the connection failed.
   bool sendOnTls(std::span<const std::span<const uint8_t>> records);
   bool sendBatch(uint8_t* batch, const std::vector<std::pair<uint32_t, uint32_t>>& frames, size_t used);
   bool writeRecord(std::span<const uint8_t> bytes);
