@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "dtls/record.h"
 #include "session/session.h"
 #include "sync/bounded_queue.h"
 #include "vpn/buffer.h"
 #include "vpn/cstp.h"
-#include "vpn/dtls_record.h"
 
 #include <openssl/evp.h>
 
@@ -55,8 +55,8 @@ void BM_FrameByMoveReference(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameByMoveReference);
 
-vpn::GcmKey benchKey() {
-  vpn::GcmKey k;
+dtls::GcmKey benchKey() {
+  dtls::GcmKey k;
   k.keyLen = 32;  // the bench's gateway picks AES-256-GCM
   for (size_t i = 0; i < k.key.size(); ++i) k.key[i] = static_cast<uint8_t>(i * 7 + 1);
   k.salt = {1, 2, 3, 4};
@@ -65,50 +65,50 @@ vpn::GcmKey benchKey() {
 
 // A record sealed and a record opened with each AES-GCM engine, the
 // process's pick and OpenSSL side by side.
-void BM_SealRecord(benchmark::State& state, vpn::AesGcmEngine engine) {
-  vpn::Sealer sealer(benchKey(), engine);
+void BM_SealRecord(benchmark::State& state, dtls::AesGcmEngine engine) {
+  dtls::Sealer sealer(benchKey(), engine);
   if (!sealer.ok()) {
     state.SkipWithError("engine not usable here");
     return;
   }
-  std::vector<uint8_t> packet(kPacket + 1, 0x45), out(kPacket + 1 + vpn::kDtlsSealOverhead);
+  std::vector<uint8_t> packet(kPacket + 1, 0x45), out(kPacket + 1 + dtls::kDtlsSealOverhead);
   uint64_t seq = 0;
   for (auto _ : state) benchmark::DoNotOptimize(sealer.Seal(1, ++seq, 23, packet, out.data()));
   state.SetBytesProcessed(int64_t(state.iterations()) * (kPacket + 1));
 }
-BENCHMARK_CAPTURE(BM_SealRecord, openssl, vpn::AesGcmEngine::OpenSsl);
-BENCHMARK_CAPTURE(BM_SealRecord, ipsec_mb, vpn::AesGcmEngine::IpsecMb);
+BENCHMARK_CAPTURE(BM_SealRecord, openssl, dtls::AesGcmEngine::OpenSsl);
+BENCHMARK_CAPTURE(BM_SealRecord, ipsec_mb, dtls::AesGcmEngine::IpsecMb);
 
 // 1,024 records sealed beforehand, each opened once by a reader made afresh
 // (outside the timing) every round, so each passes the replay check too.
-void BM_OpenRecord(benchmark::State& state, vpn::AesGcmEngine engine) {
-  const vpn::GcmKey k = benchKey();
-  auto sender = vpn::DtlsRecords::WithKeys(k, k, 1, 1, 0, engine);
+void BM_OpenRecord(benchmark::State& state, dtls::AesGcmEngine engine) {
+  const dtls::GcmKey k = benchKey();
+  auto sender = dtls::DtlsRecords::WithKeys(k, k, 1, 1, 0, engine);
   if (sender == nullptr) {
     state.SkipWithError("engine not usable here");
     return;
   }
   std::vector<uint8_t> packet(kPacket + 1, 0x45), out(kPacket + 1);
-  std::vector<std::vector<uint8_t>> records(1024, std::vector<uint8_t>(kPacket + 1 + vpn::kDtlsSealOverhead));
+  std::vector<std::vector<uint8_t>> records(1024, std::vector<uint8_t>(kPacket + 1 + dtls::kDtlsSealOverhead));
   for (auto& r : records) sender->Seal(23, packet, r.data());
   size_t i = 0;
-  std::unique_ptr<vpn::DtlsRecords> reader;
+  std::unique_ptr<dtls::DtlsRecords> reader;
   for (auto _ : state) {
     if (i % records.size() == 0) {
       state.PauseTiming();
-      reader = vpn::DtlsRecords::WithKeys(k, k, 1, 1, 0, engine);
+      reader = dtls::DtlsRecords::WithKeys(k, k, 1, 1, 0, engine);
       state.ResumeTiming();
     }
     benchmark::DoNotOptimize(reader->Open(records[i++ % records.size()], out).length);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * (kPacket + 1));
 }
-BENCHMARK_CAPTURE(BM_OpenRecord, openssl, vpn::AesGcmEngine::OpenSsl);
-BENCHMARK_CAPTURE(BM_OpenRecord, ipsec_mb, vpn::AesGcmEngine::IpsecMb);
+BENCHMARK_CAPTURE(BM_OpenRecord, openssl, dtls::AesGcmEngine::OpenSsl);
+BENCHMARK_CAPTURE(BM_OpenRecord, ipsec_mb, dtls::AesGcmEngine::IpsecMb);
 
 // Reference: the same bytes through the keyed cipher, no per-record set-up.
 void BM_SealCipherOnlyReference(benchmark::State& state) {
-  vpn::GcmKey k = benchKey();
+  dtls::GcmKey k = benchKey();
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   uint8_t nonce[12] = {};

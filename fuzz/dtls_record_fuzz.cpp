@@ -10,18 +10,18 @@
 #include <span>
 #include <vector>
 
+#include "dtls/record.h"
 #include "proto/payload_pool.h"
 #include "vpn/dtls.h"
-#include "vpn/dtls_record.h"
 
 using namespace velmo;
 
 namespace {
 
-using Opened = vpn::DtlsRecords::Opened;
+using Opened = dtls::DtlsRecords::Opened;
 
-vpn::GcmKey fuzzKey() {
-  vpn::GcmKey k;
+dtls::GcmKey fuzzKey() {
+  dtls::GcmKey k;
   k.keyLen = 32;
   for (size_t i = 0; i < k.keyLen; ++i) k.key[i] = static_cast<uint8_t>(i + 1);
   k.salt = {9, 8, 7, 6};
@@ -29,12 +29,12 @@ vpn::GcmKey fuzzKey() {
 }
 
 // Both directions share the key, so a layer opens what it sealed.
-std::unique_ptr<vpn::DtlsRecords> layer(vpn::AesGcmEngine engine) {
-  static const vpn::GcmKey key = fuzzKey();
-  return vpn::DtlsRecords::WithKeys(key, key, 1, 1, 0, engine);
+std::unique_ptr<dtls::DtlsRecords> layer(dtls::AesGcmEngine engine) {
+  static const dtls::GcmKey key = fuzzKey();
+  return dtls::DtlsRecords::WithKeys(key, key, 1, 1, 0, engine);
 }
 
-void same(const vpn::DtlsRecords::Result& a, std::span<const uint8_t> outA, const vpn::DtlsRecords::Result& b,
+void same(const dtls::DtlsRecords::Result& a, std::span<const uint8_t> outA, const dtls::DtlsRecords::Result& b,
           std::span<const uint8_t> outB) {
   if (a.what != b.what || a.consumed != b.consumed) __builtin_trap();
   if (a.what == Opened::Record &&
@@ -43,8 +43,8 @@ void same(const vpn::DtlsRecords::Result& a, std::span<const uint8_t> outA, cons
 }
 
 void recordReader(const uint8_t* data, size_t size) {
-  auto openssl = layer(vpn::AesGcmEngine::OpenSsl);
-  auto ipsecMb = layer(vpn::AesGcmEngine::IpsecMb);  // null where it is not usable
+  auto openssl = layer(dtls::AesGcmEngine::OpenSsl);
+  auto ipsecMb = layer(dtls::AesGcmEngine::IpsecMb);  // null where it is not usable
   if (openssl == nullptr) __builtin_trap();
   std::vector<uint8_t> outA(proto::kPayloadSize), outB(proto::kPayloadSize);
 
@@ -59,10 +59,10 @@ void recordReader(const uint8_t* data, size_t size) {
   }
 
   // The input as a plaintext, sealed by libipsec-mb (where usable), opened by OpenSSL.
-  auto sealer = layer(ipsecMb != nullptr ? vpn::AesGcmEngine::IpsecMb : vpn::AesGcmEngine::OpenSsl);
-  auto opener = layer(vpn::AesGcmEngine::OpenSsl);
-  std::vector<uint8_t> rec(size + vpn::kDtlsSealOverhead);
-  if (sealer->Seal(vpn::kRecordApplicationData, {data, size}, rec.data()) != rec.size()) __builtin_trap();
+  auto sealer = layer(ipsecMb != nullptr ? dtls::AesGcmEngine::IpsecMb : dtls::AesGcmEngine::OpenSsl);
+  auto opener = layer(dtls::AesGcmEngine::OpenSsl);
+  std::vector<uint8_t> rec(size + dtls::kDtlsSealOverhead);
+  if (sealer->Seal(dtls::kRecordApplicationData, {data, size}, rec.data()) != rec.size()) __builtin_trap();
   std::vector<uint8_t> bad = rec;
   const size_t at = size == 0 ? 0 : data[0] % bad.size();
   bad[at] ^= static_cast<uint8_t>(1 << (size % 8));

@@ -19,9 +19,9 @@
 #include <openssl/err.h>
 
 #include "ciphersuite/cipher_suite.h"
+#include "dtls/record.h"
 #include "utils/openssl_errors.h"
 #include "utils/udp_gso.h"
-#include "vpn/dtls_record.h"
 
 namespace velmo::lab {
 
@@ -93,8 +93,8 @@ struct DtlsListener::Peer {
   const uint8_t* pending = nullptr;
   size_t pendingLen = 0;
   std::vector<std::vector<uint8_t>> sent;  // with keepSent: datagrams since the handshake
-  vpn::DtlsRecordWatch watch;
-  std::shared_ptr<vpn::DtlsRecords> own;  // set once the client's first data record came; senders may hold it
+  dtls::DtlsRecordWatch watch;
+  std::shared_ptr<dtls::DtlsRecords> own;  // set once the client's first data record came; senders may hold it
   bool takeOverTried = false;
 
   ~Peer() { SSL_free(ssl); }
@@ -138,16 +138,16 @@ bool writeRecord(DtlsListener::Peer& p, std::span<const uint8_t> record) {
   if (p.own) {
     // Sealed straight into the batch being collected when it has room.
     if (DtlsListener::Outbox* out = p.server->sink();
-        out != nullptr && out->Room(record.size() + vpn::kDtlsSealOverhead)) {
+        out != nullptr && out->Room(record.size() + dtls::kDtlsSealOverhead)) {
       uint8_t* slot = out->Slot();
-      size_t n = p.own->Seal(vpn::kRecordApplicationData, record, slot);
+      size_t n = p.own->Seal(dtls::kRecordApplicationData, record, slot);
       if (n == 0) return false;
       if (p.admit(slot, n)) out->Commit(n);
       return true;
     }
     thread_local std::vector<uint8_t> sealed;
-    sealed.resize(record.size() + vpn::kDtlsSealOverhead);
-    size_t n = p.own->Seal(vpn::kRecordApplicationData, record, sealed.data());
+    sealed.resize(record.size() + dtls::kDtlsSealOverhead);
+    size_t n = p.own->Seal(dtls::kRecordApplicationData, record, sealed.data());
     if (n == 0) return false;
     p.send(sealed.data(), n);
     return true;
@@ -628,8 +628,8 @@ void DtlsListener::drive(Peer& p, Packets& out) {
     // From the client's first data record on, its records are the gateway's own.
     if (!p.takeOverTried && !behaviour_.opensslRecords && SSL_has_pending(p.ssl) == 0) {
       p.takeOverTried = true;
-      if (auto own = vpn::DtlsRecords::Take(p.ssl, false, p.watch)) {
-        p.own = std::shared_ptr<vpn::DtlsRecords>(std::move(*own));
+      if (auto own = dtls::DtlsRecords::Take(p.ssl, false, p.watch)) {
+        p.own = std::shared_ptr<dtls::DtlsRecords>(std::move(*own));
         counters_.recordTakeOvers++;
         return;
       }
@@ -640,14 +640,14 @@ void DtlsListener::drive(Peer& p, Packets& out) {
 void DtlsListener::openRecords(Peer& p, std::span<const uint8_t> d, Packets& out) {
   while (!d.empty() && !p.dead) {
     if (out.bytes.size() - out.used < kSlot) out.bytes.resize(out.bytes.size() + kBatch * kSlot);
-    vpn::DtlsRecords::Result r = p.own->Open(d, {out.bytes.data() + out.used, kSlot});
-    if (r.what == vpn::DtlsRecords::Opened::Broken) return;
+    dtls::DtlsRecords::Result r = p.own->Open(d, {out.bytes.data() + out.used, kSlot});
+    if (r.what == dtls::DtlsRecords::Opened::Broken) return;
     d = d.subspan(r.consumed);
-    if (r.what != vpn::DtlsRecords::Opened::Record) continue;
+    if (r.what != dtls::DtlsRecords::Opened::Record) continue;
     const uint8_t* rec = out.bytes.data() + out.used;
-    if (r.type == vpn::kRecordApplicationData && r.length > 0) {
+    if (r.type == dtls::kRecordApplicationData && r.length > 0) {
       onRecord(p, r.length, out);
-    } else if (r.type == vpn::kRecordAlert && r.length >= 2 && (rec[1] == 0 || rec[0] == 2)) {
+    } else if (r.type == dtls::kRecordAlert && r.length >= 2 && (rec[1] == 0 || rec[0] == 2)) {
       if (rec[1] == 0) counters_.closeNotifies++;
       p.dead = true;
     }
@@ -695,9 +695,9 @@ bool DtlsListener::SendRecord(int tunnelId, std::span<const uint8_t> record) {
 namespace {
 
 // The calling thread's sealer for records: made anew for another client.
-vpn::Sealer* threadSealer(const std::shared_ptr<vpn::DtlsRecords>& records) {
-  thread_local std::weak_ptr<vpn::DtlsRecords> of;
-  thread_local std::unique_ptr<vpn::Sealer> sealer;
+dtls::Sealer* threadSealer(const std::shared_ptr<dtls::DtlsRecords>& records) {
+  thread_local std::weak_ptr<dtls::DtlsRecords> of;
+  thread_local std::unique_ptr<dtls::Sealer> sealer;
   if (!sealer || of.owner_before(records) || records.owner_before(of) || of.expired()) {
     sealer = records->NewSealer();
     of = records;
@@ -721,7 +721,7 @@ bool DtlsListener::SendRecords(int tunnelId, std::span<const std::span<const uin
     bool ok = true;
     uint64_t bytes = 0;
     uint64_t packets = 0;
-    std::shared_ptr<vpn::DtlsRecords> own;
+    std::shared_ptr<dtls::DtlsRecords> own;
     uint64_t first = 0;
     size_t count = 0;
     {
@@ -736,8 +736,8 @@ bool DtlsListener::SendRecords(int tunnelId, std::span<const std::span<const uin
         own = peer->own;
         size_t room = out.bytes.size();
         while (at + count < records.size() && count < kBatch &&
-               records[at + count].size() + vpn::kDtlsSealOverhead <= room) {
-          room -= records[at + count].size() + vpn::kDtlsSealOverhead;
+               records[at + count].size() + dtls::kDtlsSealOverhead <= room) {
+          room -= records[at + count].size() + dtls::kDtlsSealOverhead;
           ++count;
         }
         if (count == 0) return false;  // longer than any record a client takes
@@ -758,11 +758,11 @@ bool DtlsListener::SendRecords(int tunnelId, std::span<const std::span<const uin
       }
     }
     if (own) {
-      vpn::Sealer* sealer = threadSealer(own);
+      dtls::Sealer* sealer = threadSealer(own);
       for (size_t i = 0; i < count && ok; ++i) {
         std::span<const uint8_t> record = records[at + i];
         const size_t n =
-            sealer == nullptr ? 0 : own->SealAt(*sealer, first + i, vpn::kRecordApplicationData, record, out.Slot());
+            sealer == nullptr ? 0 : own->SealAt(*sealer, first + i, dtls::kRecordApplicationData, record, out.Slot());
         if (n == 0) {
           ok = false;
           break;

@@ -8,7 +8,7 @@
 //   tunnel ─► SendPacket ─► SSL_write ─► peer's BIO ─► [drop?] ─► sendto
 //
 // Once a client's first data record has come, its records are sealed and
-// opened by the client's own record layer (vpn::DtlsRecords) in place of
+// opened by the client's own record layer (dtls::DtlsRecords) in place of
 // SSL_write and SSL_read, unless opensslRecords is set.
 //
 // A client is known by its address and port. Resumption: the ClientHello

@@ -469,7 +469,7 @@ void DtlsConn::takeOver() {
   takeOverTried_ = true;
   if (base::Env().OpenSslRecords) return;
   // A suite without a record layer of ours stays with OpenSSL's.
-  auto own = DtlsRecords::Take(ssl_, true, watch_);
+  auto own = dtls::DtlsRecords::Take(ssl_, true, watch_);
   if (!own) return;
   own_ = std::move(*own);
   owned_.store(true, std::memory_order_release);
@@ -488,20 +488,20 @@ base::Result<size_t> DtlsConn::readOwn(std::span<uint8_t> p, bool& needMore) {
         return 0;
       }
     }
-    DtlsRecords::Result r = own_->Open(datagram_, p);
-    if (r.what == DtlsRecords::Opened::Broken) {
+    dtls::DtlsRecords::Result r = own_->Open(datagram_, p);
+    if (r.what == dtls::DtlsRecords::Opened::Broken) {
       datagram_ = {};
       continue;
     }
     datagram_ = datagram_.subspan(r.consumed);
-    if (r.what == DtlsRecords::Opened::Dropped) continue;
-    if (r.what == DtlsRecords::Opened::TooLong)
+    if (r.what == dtls::DtlsRecords::Opened::Dropped) continue;
+    if (r.what == dtls::DtlsRecords::Opened::TooLong)
       return base::Fail(fmt::format("dtls read: record longer than the {}-byte buffer", p.size()));
-    if (r.type == kRecordApplicationData) return r.length;
+    if (r.type == dtls::kRecordApplicationData) return r.length;
     // An alert: close_notify ends the channel like a fatal one; a warning
     // is passed over. Handshake records of a gateway still retransmitting
     // are dropped: OpenSSL answering them would reuse sequence numbers.
-    if (r.type == kRecordAlert && r.length >= 2) {
+    if (r.type == dtls::kRecordAlert && r.length >= 2) {
       if (p[1] == 0) return base::Fail("dtls read: EOF");
       if (p[0] == 2) return base::Fail(fmt::format("dtls read: the gateway sent fatal alert {}", p[1]));
     }
@@ -599,26 +599,26 @@ base::Result<size_t> DtlsConn::WriteBatch(Lane& lane, std::span<const std::span<
   return writeOwn(lane.out, lane.sealer, records);
 }
 
-base::Result<size_t> DtlsConn::writeOwn(Outbox& out, std::unique_ptr<Sealer>& sealer,
+base::Result<size_t> DtlsConn::writeOwn(Outbox& out, std::unique_ptr<dtls::Sealer>& sealer,
                                         std::span<const std::span<const uint8_t>> records) {
   if (sealer == nullptr) sealer = own_->NewSealer();
   if (sealer == nullptr) return base::Fail("dtls write: cannot seal the record");
-  SeqTurns& turns = own_->Turns();
+  dtls::SeqTurns& turns = own_->Turns();
   size_t total = 0;
   for (size_t at = 0; at < records.size();) {
     // As many records as the outbox takes, one run of numbers for them.
     size_t count = 0;
     size_t bytes = out.used;
     while (at + count < records.size() && out.count + count < kBatchRecords &&
-           bytes + records[at + count].size() + kDtlsSealOverhead <= out.capacity) {
-      bytes += records[at + count].size() + kDtlsSealOverhead;
+           bytes + records[at + count].size() + dtls::kDtlsSealOverhead <= out.capacity) {
+      bytes += records[at + count].size() + dtls::kDtlsSealOverhead;
       ++count;
     }
     if (count == 0) return base::Fail(fmt::format("dtls write: record of {} bytes is too long", records[at].size()));
     const uint64_t first = turns.Reserve(count);
     bool sealed = true;
     for (size_t i = 0; i < count && sealed; ++i) {
-      const size_t n = own_->SealAt(*sealer, first + i, kRecordApplicationData, records[at + i], out.Slot());
+      const size_t n = own_->SealAt(*sealer, first + i, dtls::kRecordApplicationData, records[at + i], out.Slot());
       if (n == 0)
         sealed = false;
       else
@@ -660,9 +660,9 @@ base::Result<size_t> DtlsConn::WriteBatch(std::span<const std::span<const uint8_
       return total + *n;
     }
     // A datagram that may not fit goes after what is collected, in order.
-    if (!out.Room(rec.size() + kDtlsSealOverhead))
+    if (!out.Room(rec.size() + dtls::kDtlsSealOverhead))
       if (auto st = send(out, true); !st) return base::Fail(st.error());
-    if (!out.Room(rec.size() + kDtlsSealOverhead))
+    if (!out.Room(rec.size() + dtls::kDtlsSealOverhead))
       return base::Fail(fmt::format("dtls write: record of {} bytes is too long", rec.size()));
     // One lock per record, so that the reader's records interleave.
     std::unique_lock lock(mu_);
@@ -706,11 +706,11 @@ void DtlsConn::Close() {
       // close_notify, a warning alert, sealed like the data before it with
       // a number of its own. Writers waiting for their turn give up.
       static constexpr uint8_t kCloseNotify[2] = {1, 0};
-      SeqTurns& turns = own_->Turns();
+      dtls::SeqTurns& turns = own_->Turns();
       const uint64_t seq = turns.Reserve(1);
       turns.Abort();
       if (auto sealer = own_->NewSealer())
-        if (size_t n = own_->SealAt(*sealer, seq, kRecordAlert, kCloseNotify, bye.Slot()); n > 0) bye.Commit(n);
+        if (size_t n = own_->SealAt(*sealer, seq, dtls::kRecordAlert, kCloseNotify, bye.Slot()); n > 0) bye.Commit(n);
     } else {
       sink_ = &bye;
       ERR_clear_error();

@@ -45,10 +45,10 @@
 #include <openssl/ssl.h>
 
 #include "base/error.h"
+#include "dtls/record.h"
 #include "proto/stream.h"
 #include "sync/short_lock.h"
 #include "utils/platform.h"
-#include "vpn/dtls_record.h"
 
 namespace velmo::vpn {
 
@@ -184,7 +184,7 @@ class DtlsConn final : public proto::Stream {
    private:
     friend class DtlsConn;
     Outbox out;
-    std::unique_ptr<Sealer> sealer;
+    std::unique_ptr<dtls::Sealer> sealer;
   };
 
  private:
@@ -208,7 +208,7 @@ class DtlsConn final : public proto::Stream {
   base::Status send(Outbox& out, bool wait);
   // records sealed by the program on out with sealer, a run of sequence
   // numbers per outbox, each run sent in its turn.
-  base::Result<size_t> writeOwn(Outbox& out, std::unique_ptr<Sealer>& sealer,
+  base::Result<size_t> writeOwn(Outbox& out, std::unique_ptr<dtls::Sealer>& sealer,
                                 std::span<const std::span<const uint8_t>> records);
 
   static int bioWrite(BIO* b, const char* data, int len);
@@ -226,12 +226,12 @@ class DtlsConn final : public proto::Stream {
   bool resumed_ = false;    // fixed after the handshake
   bool peerCert_ = false;   // fixed after the handshake
 
-  std::unique_ptr<Inbox> inbox_;          // reader only; made once the handshake is done
-  Outbox writerOut_;                      // writer only
-  std::unique_ptr<Sealer> writerSealer_;  // writer only, made at its first own record
-  Outbox readerOut_;                      // reader only: alerts a read may answer with
-  long linkMtu_ = 0;                      // what the handshake's BIO found; fixed after it
-  std::atomic<bool> gso_{true};           // false once the kernel refused a segmented send
+  std::unique_ptr<Inbox> inbox_;                // reader only; made once the handshake is done
+  Outbox writerOut_;                            // writer only
+  std::unique_ptr<dtls::Sealer> writerSealer_;  // writer only, made at its first own record
+  Outbox readerOut_;                            // reader only: alerts a read may answer with
+  long linkMtu_ = 0;                            // what the handshake's BIO found; fixed after it
+  std::atomic<bool> gso_{true};                 // false once the kernel refused a segmented send
 
   // OpenSSL's connection state is shared by the reader and the writer.
   sync::ShortLock mu_;
@@ -239,11 +239,11 @@ class DtlsConn final : public proto::Stream {
   Outbox* sink_ = nullptr;            // guarded by mu_: where the BIO puts datagrams
   const uint8_t* pending_ = nullptr;  // guarded by mu_: the datagram the BIO hands out next
   size_t pendingLen_ = 0;             // guarded by mu_
-  DtlsRecordWatch watch_;             // written by OpenSSL's callback, under mu_ once the handshake is done
+  dtls::DtlsRecordWatch watch_;       // written by OpenSSL's callback, under mu_ once the handshake is done
   bool takeOverTried_ = false;        // guarded by mu_
 
   // Set once, under mu_, before owned_; then read by the reader, the writer and Close.
-  std::unique_ptr<DtlsRecords> own_;
+  std::unique_ptr<dtls::DtlsRecords> own_;
   std::atomic<bool> owned_{false};
   std::span<const uint8_t> datagram_;  // reader only: what is left of the datagram being opened
 };

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "vpn/aes_gcm.h"
-#include "vpn/dtls_record.h"
+#include "dtls/aes_gcm.h"
+#include "dtls/record.h"
 
 using namespace velmo;
-using vpn::AesGcmEngine;
+using dtls::AesGcmEngine;
 
 namespace {
 
@@ -29,8 +29,8 @@ std::vector<uint8_t> hex(std::string_view h) {
 class AesGcmEngines : public ::testing::TestWithParam<AesGcmEngine> {
  protected:
   void SetUp() override {
-    if (GetParam() == AesGcmEngine::IpsecMb && !vpn::ProbeIpsecMb().usable)
-      GTEST_SKIP() << "libipsec-mb: " << vpn::ProbeIpsecMb().detail;
+    if (GetParam() == AesGcmEngine::IpsecMb && !dtls::ProbeIpsecMb().usable)
+      GTEST_SKIP() << "libipsec-mb: " << dtls::ProbeIpsecMb().detail;
   }
 };
 
@@ -93,10 +93,10 @@ TEST_P(AesGcmEngines, MatchesTheGcmTestVectors) {
     SCOPED_TRACE(v.name);
     const auto key = hex(v.key), iv = hex(v.iv), plain = hex(v.plain), aad = hex(v.aad), cipher = hex(v.cipher),
                tag = hex(v.tag);
-    auto gcm = vpn::MakeAesGcm(key, GetParam());
+    auto gcm = dtls::MakeAesGcm(key, GetParam());
     ASSERT_NE(gcm, nullptr);
     std::vector<uint8_t> out(plain.size() + 1, 0xEE);
-    uint8_t got[vpn::kAesGcmTag];
+    uint8_t got[dtls::kAesGcmTag];
     ASSERT_TRUE(gcm->Seal(iv.data(), aad, plain, out.data(), got));
     EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end() - 1), cipher);
     EXPECT_EQ(out.back(), 0xEE);
@@ -129,20 +129,20 @@ TEST_P(AesGcmEngines, AgreesWithOpenSslOnEveryLengthClass) {
   for (size_t keyLen : {16u, 32u}) {
     std::vector<uint8_t> key(keyLen);
     for (size_t i = 0; i < keyLen; ++i) key[i] = static_cast<uint8_t>(i * 29 + 3);
-    auto mine = vpn::MakeAesGcm(key, GetParam());
-    auto reference = vpn::MakeAesGcm(key, AesGcmEngine::OpenSsl);
+    auto mine = dtls::MakeAesGcm(key, GetParam());
+    auto reference = dtls::MakeAesGcm(key, AesGcmEngine::OpenSsl);
     ASSERT_NE(mine, nullptr);
     ASSERT_NE(reference, nullptr);
     for (size_t n : {0u,   1u,   15u,  16u,  17u,   63u,   64u,   65u,   127u,  128u,   129u,  255u,
                      256u, 257u, 511u, 767u, 1023u, 1333u, 1334u, 1500u, 4096u, 16384u, 65514u}) {
       for (size_t aadLen : {0u, 13u, 64u}) {
         SCOPED_TRACE(fmt::format("key {} bytes, {} bytes, aad {}", keyLen, n, aadLen));
-        std::vector<uint8_t> plain(n), aad(aadLen), nonce(vpn::kAesGcmNonce);
+        std::vector<uint8_t> plain(n), aad(aadLen), nonce(dtls::kAesGcmNonce);
         for (size_t i = 0; i < n; ++i) plain[i] = static_cast<uint8_t>(i * 131 + n);
         for (size_t i = 0; i < aadLen; ++i) aad[i] = static_cast<uint8_t>(i + 7);
         for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(n + i);
         std::vector<uint8_t> a(n), b(n);
-        uint8_t tagA[vpn::kAesGcmTag], tagB[vpn::kAesGcmTag];
+        uint8_t tagA[dtls::kAesGcmTag], tagB[dtls::kAesGcmTag];
         ASSERT_TRUE(mine->Seal(nonce.data(), aad, plain, a.data(), tagA));
         ASSERT_TRUE(reference->Seal(nonce.data(), aad, plain, b.data(), tagB));
         ASSERT_EQ(a, b);
@@ -163,14 +163,14 @@ TEST_P(AesGcmEngines, AgreesWithOpenSslOnEveryLengthClass) {
 
 TEST_P(AesGcmEngines, RefusesKeysOfOtherSizes) {
   for (size_t keyLen : {0u, 15u, 24u, 33u})
-    EXPECT_EQ(vpn::MakeAesGcm(std::vector<uint8_t>(keyLen), GetParam()), nullptr);
+    EXPECT_EQ(dtls::MakeAesGcm(std::vector<uint8_t>(keyLen), GetParam()), nullptr);
 }
 
 // The GCM calls taken from the library's CPU detection are the ones its own
 // manager set-up picks on this CPU.
 TEST(IpsecMb, TakesThePathItsManagerWould) {
-  if (!vpn::ProbeIpsecMb().usable) GTEST_SKIP() << "libipsec-mb: " << vpn::ProbeIpsecMb().detail;
-  EXPECT_TRUE(vpn::IpsecMbPathIsTheManagers()) << vpn::ProbeIpsecMb().detail;
+  if (!dtls::ProbeIpsecMb().usable) GTEST_SKIP() << "libipsec-mb: " << dtls::ProbeIpsecMb().detail;
+  EXPECT_TRUE(dtls::IpsecMbPathIsTheManagers()) << dtls::ProbeIpsecMb().detail;
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, AesGcmEngines, ::testing::Values(AesGcmEngine::OpenSsl, AesGcmEngine::IpsecMb),
@@ -178,8 +178,8 @@ INSTANTIATE_TEST_SUITE_P(Both, AesGcmEngines, ::testing::Values(AesGcmEngine::Op
                            return std::string(info.param == AesGcmEngine::IpsecMb ? "IpsecMb" : "OpenSsl");
                          });
 
-vpn::GcmKey recordKey(size_t keyLen, uint8_t seed) {
-  vpn::GcmKey k;
+dtls::GcmKey recordKey(size_t keyLen, uint8_t seed) {
+  dtls::GcmKey k;
   k.keyLen = keyLen;
   for (size_t i = 0; i < keyLen; ++i) k.key[i] = static_cast<uint8_t>(seed + i * 3);
   k.salt = {seed, 1, 2, 3};
@@ -190,18 +190,18 @@ vpn::GcmKey recordKey(size_t keyLen, uint8_t seed) {
 // data in order and out of order inside the window, replays, changed bytes,
 // an old epoch and a short buffer each get their answer.
 TEST_P(AesGcmEngines, RecordsSealedByOneEngineOpenWithTheOther) {
-  using Opened = vpn::DtlsRecords::Opened;
+  using Opened = dtls::DtlsRecords::Opened;
   for (size_t keyLen : {16u, 32u}) {
     SCOPED_TRACE(fmt::format("key {} bytes", keyLen));
-    const vpn::GcmKey up = recordKey(keyLen, 10), down = recordKey(keyLen, 90);
-    auto client = vpn::DtlsRecords::WithKeys(up, down, 1, 5, 0, GetParam());
-    auto gateway = vpn::DtlsRecords::WithKeys(down, up, 1, 1, 4, AesGcmEngine::OpenSsl);
+    const dtls::GcmKey up = recordKey(keyLen, 10), down = recordKey(keyLen, 90);
+    auto client = dtls::DtlsRecords::WithKeys(up, down, 1, 5, 0, GetParam());
+    auto gateway = dtls::DtlsRecords::WithKeys(down, up, 1, 1, 4, AesGcmEngine::OpenSsl);
     ASSERT_NE(client, nullptr);
     ASSERT_NE(gateway, nullptr);
     std::vector<std::vector<uint8_t>> sent;
     for (size_t n : {0u, 1u, 100u, 1333u, 1400u}) {
-      std::vector<uint8_t> plain(n, static_cast<uint8_t>(n)), rec(n + vpn::kDtlsSealOverhead);
-      ASSERT_EQ(client->Seal(vpn::kRecordApplicationData, plain, rec.data()), rec.size());
+      std::vector<uint8_t> plain(n, static_cast<uint8_t>(n)), rec(n + dtls::kDtlsSealOverhead);
+      ASSERT_EQ(client->Seal(dtls::kRecordApplicationData, plain, rec.data()), rec.size());
       sent.push_back(rec);
     }
     std::vector<uint8_t> out(1400);
@@ -210,16 +210,16 @@ TEST_P(AesGcmEngines, RecordsSealedByOneEngineOpenWithTheOther) {
     for (size_t i : {2u, 0u, 1u, 3u, 4u}) {
       auto r = open(sent[i], out);
       ASSERT_EQ(r.what, Opened::Record) << i;
-      EXPECT_EQ(r.type, vpn::kRecordApplicationData);
+      EXPECT_EQ(r.type, dtls::kRecordApplicationData);
       EXPECT_EQ(r.consumed, sent[i].size());
-      ASSERT_EQ(r.length, sent[i].size() - vpn::kDtlsSealOverhead);
+      ASSERT_EQ(r.length, sent[i].size() - dtls::kDtlsSealOverhead);
       EXPECT_TRUE(std::all_of(out.begin(), out.begin() + r.length, [&](uint8_t b) { return b == uint8_t(r.length); }));
     }
     for (const auto& rec : sent) EXPECT_EQ(open(rec, out).what, Opened::Dropped);
 
-    std::vector<uint8_t> plain(200, 0x42), rec(200 + vpn::kDtlsSealOverhead);
-    ASSERT_GT(client->Seal(vpn::kRecordApplicationData, plain, rec.data()), 0u);
-    for (size_t at : {size_t{0}, size_t{4}, vpn::kDtlsRecordHeader + 2, rec.size() - 20, rec.size() - 1}) {
+    std::vector<uint8_t> plain(200, 0x42), rec(200 + dtls::kDtlsSealOverhead);
+    ASSERT_GT(client->Seal(dtls::kRecordApplicationData, plain, rec.data()), 0u);
+    for (size_t at : {size_t{0}, size_t{4}, dtls::kDtlsRecordHeader + 2, rec.size() - 20, rec.size() - 1}) {
       auto bad = rec;
       bad[at] ^= 0x01;
       EXPECT_EQ(open(bad, out).what, Opened::Dropped) << "byte " << at;

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "vpn/dtls_record.h"
+#include "dtls/record.h"
 
-namespace vpn = velmo::vpn;
+namespace dtls = velmo::dtls;
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST(ReplayWindow, AcceptsReorderingWithin256RecordsAndEachNumberOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vpn::ReplayWindow w(c.start);
+    dtls::ReplayWindow w(c.start);
     for (const Step& s : c.steps) {
       SCOPED_TRACE(s.seq);
       EXPECT_EQ(w.Fresh(s.seq), s.fresh);
@@ -47,8 +47,8 @@ TEST(ReplayWindow, AcceptsReorderingWithin256RecordsAndEachNumberOnce) {
   }
 }
 
-vpn::GcmKey testKey(uint8_t fill) {
-  vpn::GcmKey k;
+dtls::GcmKey testKey(uint8_t fill) {
+  dtls::GcmKey k;
   k.keyLen = 32;
   k.key.fill(fill);
   k.salt = {1, 2, 3, 4};
@@ -59,8 +59,8 @@ vpn::GcmKey testKey(uint8_t fill) {
 // turns, so the peer opens every record once even with a window of 64.
 TEST(SeqTurns, RunsOfFourSealersLeaveInReservationOrder) {
   const auto k = testKey(7);
-  auto sender = vpn::DtlsRecords::WithKeys(k, k, 1, 1, 0);
-  auto reader = vpn::DtlsRecords::WithKeys(k, k, 1, 1, 0);
+  auto sender = dtls::DtlsRecords::WithKeys(k, k, 1, 1, 0);
+  auto reader = dtls::DtlsRecords::WithKeys(k, k, 1, 1, 0);
   ASSERT_NE(sender, nullptr);
   ASSERT_NE(reader, nullptr);
   constexpr int kThreads = 4;
@@ -80,8 +80,8 @@ TEST(SeqTurns, RunsOfFourSealersLeaveInReservationOrder) {
           const uint64_t seq = first + i;
           std::vector<uint8_t> plain(8);
           for (int b = 0; b < 8; ++b) plain[b] = static_cast<uint8_t>(seq >> (8 * b));
-          std::vector<uint8_t> rec(plain.size() + vpn::kDtlsSealOverhead);
-          ASSERT_EQ(sender->SealAt(*sealer, seq, vpn::kRecordApplicationData, plain, rec.data()), rec.size());
+          std::vector<uint8_t> rec(plain.size() + dtls::kDtlsSealOverhead);
+          ASSERT_EQ(sender->SealAt(*sealer, seq, dtls::kRecordApplicationData, plain, rec.data()), rec.size());
           run.push_back(std::move(rec));
         }
         ASSERT_TRUE(sender->Turns().WaitTurn(first));
@@ -96,7 +96,7 @@ TEST(SeqTurns, RunsOfFourSealersLeaveInReservationOrder) {
   std::vector<uint8_t> out(64);
   for (const auto& rec : wire) {
     auto r = reader->Open(rec, out);
-    ASSERT_EQ(r.what, vpn::DtlsRecords::Opened::Record);
+    ASSERT_EQ(r.what, dtls::DtlsRecords::Opened::Record);
     uint64_t got = 0;
     for (int b = 0; b < 8; ++b) got |= uint64_t{out[b]} << (8 * b);
     ASSERT_EQ(got, want++);
@@ -104,11 +104,11 @@ TEST(SeqTurns, RunsOfFourSealersLeaveInReservationOrder) {
   EXPECT_GT(want, uint64_t{kThreads * kRuns});
   // Sent again, each is dropped.
   for (size_t i = wire.size() - 200; i < wire.size(); ++i)
-    EXPECT_EQ(reader->Open(wire[i], out).what, vpn::DtlsRecords::Opened::Dropped);
+    EXPECT_EQ(reader->Open(wire[i], out).what, dtls::DtlsRecords::Opened::Dropped);
 }
 
 TEST(SeqTurns, AbortEndsAWaitWhoseTurnNeverComes) {
-  vpn::SeqTurns turns(10);
+  dtls::SeqTurns turns(10);
   const uint64_t stuck = turns.Reserve(5);  // never done: its sender is gone
   const uint64_t mine = turns.Reserve(3);
   EXPECT_EQ(stuck, 10u);

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmo::vpn {
+namespace velmo::dtls {
 
 inline constexpr size_t kAesGcmNonce = 12;
 inline constexpr size_t kAesGcmTag = 16;
@@ -73,4 +73,4 @@ std::unique_ptr<AesGcm> MakeIpsecMbAesGcm(std::span<const uint8_t> key);
 // picks on this CPU (tests: that set-up faults in megabytes of its code).
 bool IpsecMbPathIsTheManagers();
 
-}  // namespace velmo::vpn
+}  // namespace velmo::dtls

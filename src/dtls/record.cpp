@@ -1,4 +1,4 @@
-#include "vpn/dtls_record.h"
+#include "dtls/record.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/core.h>
 
-namespace velmo::vpn {
+namespace velmo::dtls {
 
 namespace {
 
@@ -282,4 +282,4 @@ DtlsRecords::Result DtlsRecords::Open(std::span<const uint8_t> data, std::span<u
   return r;
 }
 
-}  // namespace velmo::vpn
+}  // namespace velmo::dtls

@@ -1,8 +1,8 @@
 // A build without libipsec-mb (not x86-64, macOS, or the library not found):
 // OpenSSL is the only AES-GCM engine.
-#include "vpn/aes_gcm.h"
+#include "dtls/aes_gcm.h"
 
-namespace velmo::vpn {
+namespace velmo::dtls {
 
 const IpsecMbProbe& ProbeIpsecMb() {
   static const IpsecMbProbe probe{false, "this build has no libipsec-mb"};
@@ -13,4 +13,4 @@ std::unique_ptr<AesGcm> MakeIpsecMbAesGcm(std::span<const uint8_t>) { return nul
 
 bool IpsecMbPathIsTheManagers() { return true; }
 
-}  // namespace velmo::vpn
+}  // namespace velmo::dtls

@@ -19,7 +19,7 @@
 #endif
 #include <intel-ipsec-mb.h>
 
-#include "vpn/aes_gcm.h"
+#include "dtls/aes_gcm.h"
 
 // The AVX-512 paths: exported by the library (1.3), not declared in its header.
 extern "C" {
@@ -45,7 +45,7 @@ void aes_gcm_dec_256_vaes_avx512(const gcm_key_data*, gcm_context_data*, uint8_t
                                  const uint8_t*, const uint8_t*, uint64_t, uint8_t*, uint64_t);
 }
 
-namespace velmo::vpn {
+namespace velmo::dtls {
 
 namespace {
 
@@ -162,4 +162,4 @@ bool IpsecMbPathIsTheManagers() {
   return same;
 }
 
-}  // namespace velmo::vpn
+}  // namespace velmo::dtls

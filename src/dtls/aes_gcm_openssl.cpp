@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "vpn/aes_gcm.h"
+#include "dtls/aes_gcm.h"
 
-namespace velmo::vpn {
+namespace velmo::dtls {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::unique_ptr<AesGcm> MakeOpenSslAesGcm(std::span<const uint8_t> key) {
   return std::make_unique<OpenSslAesGcm>(ctx);
 }
 
-}  // namespace velmo::vpn
+}  // namespace velmo::dtls

@@ -39,9 +39,9 @@
 #include <span>
 
 #include "base/error.h"
-#include "vpn/aes_gcm.h"
+#include "dtls/aes_gcm.h"
 
-namespace velmo::vpn {
+namespace velmo::dtls {
 
 inline constexpr size_t kDtlsRecordHeader = 13;
 inline constexpr size_t kGcmExplicitNonce = 8;
@@ -196,4 +196,4 @@ class DtlsRecords {
   ReplayWindow window_;
 };
 
-}  // namespace velmo::vpn
+}  // namespace velmo::dtls

@@ -1,10 +1,10 @@
 // The process's AES-GCM engine, chosen once (see aes_gcm.h).
-#include "vpn/aes_gcm.h"
+#include "dtls/aes_gcm.h"
 
 #include "base/env_settings.h"
 #include "logger/logger.h"
 
-namespace velmo::vpn {
+namespace velmo::dtls {
 
 std::string_view AesGcmEngineName(AesGcmEngine engine) {
   return engine == AesGcmEngine::IpsecMb ? "libipsec-mb" : "OpenSSL";
@@ -32,4 +32,4 @@ std::unique_ptr<AesGcm> MakeAesGcm(std::span<const uint8_t> key, AesGcmEngine en
   return engine == AesGcmEngine::IpsecMb ? MakeIpsecMbAesGcm(key) : MakeOpenSslAesGcm(key);
 }
 
-}  // namespace velmo::vpn
+}  // namespace velmo::dtls
