@@ -49,11 +49,6 @@ using tun::kHeaderRoom;
 constexpr size_t kTunBatch = kRunBatch;
 
 namespace {
-// The direct hand-off ran OpenSSL on this thread (see dtls.cpp).
-void releaseThreadState() { OPENSSL_thread_stop(); }
-}  // namespace
-
-namespace {
 
 // Worker lane's batch on the DTLS channel's lane of its own; false when it
 // must take the gate (no lanes, or the channel's records still OpenSSL's).
@@ -113,14 +108,13 @@ void tunToPayloadOut(std::shared_ptr<tun::Device> dev, std::shared_ptr<ConnSessi
     }
   }
   for (proto::Payload* p : recs) putPayloadBuffer(p);
-  if (lane > 0) {
-    // The device's other queues close with it.
-    releaseThreadState();
-    return;
+  // The device's other queues close with it.
+  if (lane == 0) {
+    logger::Info("tun to payloadOut exit");
+    (void)dev->Close();
   }
-  logger::Info("tun to payloadOut exit");
-  (void)dev->Close();
-  releaseThreadState();
+  // The direct hand-off ran OpenSSL on this thread (see dtls.cpp).
+  OPENSSL_thread_stop();
 }
 
 namespace {
